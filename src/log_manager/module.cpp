@@ -1,0 +1,223 @@
+// Entry point, the create and exec phases, the module statements and the import helpers.
+#include <initializer_list>
+
+#include "log_manager/log_manager.hpp"
+
+namespace log_manager {
+
+State state;
+
+Ref global(PyObject* name) {
+  PyObject* value;
+  const int found = PyDict_GetItemRef(state.module_dict, name, &value);
+  if (found > 0) return Ref::steal(value);
+  if (found < 0) PyErr_Clear();
+  if (require_status(PyObject_GetOptionalAttr(state.builtins, name, &value)) > 0) {
+    return Ref::steal(value);
+  }
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  throw PythonError{};
+}
+
+namespace {
+
+void bind_global(PyObject* name, PyObject* value) {
+  require_status(PyDict_SetItem(state.module_dict, name, value));
+}
+
+/// True when a loaded module's spec says it is still being imported.
+bool still_initializing(PyObject* module) {
+  PyObject* raw;
+  if (PyObject_GetOptionalAttr(module, K.dunder_spec, &raw) <= 0) return false;
+  Ref spec = Ref::steal(raw);
+  if (PyObject_GetOptionalAttr(spec.get(), K.initializing, &raw) <= 0) return false;
+  Ref initializing = Ref::steal(raw);
+  return PyObject_IsTrue(initializing.get()) != 0;  // an error counts as "not usable"
+}
+
+Ref import_level0(PyObject* name, PyObject* fromlist) {
+  Ref locals = require(PyDict_New());
+  return require(
+      PyImport_ImportModuleLevelObject(name, state.module_dict, locals.get(), fromlist, 0));
+}
+
+/// `import name`: the loaded module when it is complete, else through the import machinery.
+Ref plain_import(PyObject* name) {
+  Ref loaded = Ref::steal(PyImport_GetModule(name));
+  if (loaded && !still_initializing(loaded.get()) && !PyErr_Occurred()) return loaded;
+  PyErr_Clear();
+  return import_level0(name, nullptr);
+}
+
+/// `from module_name import names...`: each name is bound under itself, in order.
+void from_import(PyObject* module_name, std::initializer_list<PyObject*> names) {
+  Ref fromlist = require(PyList_New(0));
+  for (PyObject* name : names) require_status(PyList_Append(fromlist.get(), name));
+  Ref module = import_level0(module_name, fromlist.get());
+  for (PyObject* name : names) {
+    Ref value = Ref::steal(PyObject_GetAttr(module.get(), name));
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      // A submodule of that name that is already loaded will do.
+      Ref own_name = Ref::steal(PyModule_GetNameObject(module.get()));
+      if (own_name) {
+        Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", own_name.get(), name));
+        if (full) value = Ref::steal(PyImport_GetModule(full.get()));
+      }
+    }
+    if (!value) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+      throw PythonError{};
+    }
+    bind_global(name, value.get());
+  }
+}
+
+void check_version() {
+  const unsigned long runtime = Py_Version >> 16;
+  if (runtime == ((3UL << 8) | 13UL)) return;
+  char message[200];
+  PyOS_snprintf(message, sizeof message,
+                "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                3, 13, "log_manager", "does not match", static_cast<int>(runtime >> 8),
+                static_cast<int>(runtime & 0xff));
+  require_status(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
+}
+
+void register_in_sys_modules(PyObject* module) {
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  PyObject* raw;
+  const bool present = require_status(PyMapping_GetOptionalItem(modules, K.log_manager, &raw)) > 0;
+  Ref existing = Ref::steal(raw);
+  if (present) return;
+  require_status(PyObject_SetItem(modules, K.log_manager, module));
+}
+
+/// The module's statements, each bound before the next runs; `line` follows them.
+void run_statements(int& line) {
+  line = 1;
+  bind_global(K.tk, plain_import(K.tkinter).get());
+  line = 2;
+  from_import(K.tkinter, {K.scrolledtext});
+  line = 3;
+  bind_global(K.sys, plain_import(K.sys).get());
+  line = 4;
+  bind_global(K.i18n, plain_import(K.i18n).get());
+  line = 5;
+  bind_global(K.underscore, attr(global(K.i18n).get(), K.underscore).get());
+  line = 7;
+  from_import(K.text_area_redirector, {K.TextAreaRedirector});
+  line = 8;
+  from_import(K.app_logger, {K.initial_setup_prints});
+  line = 9;
+  from_import(K.config_manager, {K.load_config, K.save_config});
+  line = 11;
+  bind_global(K.create_log_window, function_new(Kind::create_log_window, nullptr, nullptr).get());
+  line = 95;
+  bind_global(K.hide_log, function_new(Kind::hide_log, nullptr, nullptr).get());
+  line = 1;
+  Ref test = require(PyDict_New());
+  bind_global(K.dunder_test, test.get());
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id == -1 && PyErr_Occurred()) return nullptr;
+  if (!state.has_interpreter_id) {
+    state.interpreter_id = id;
+    state.has_interpreter_id = true;
+  } else if (state.interpreter_id != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    return nullptr;
+  }
+  if (state.module != nullptr) return Py_NewRef(state.module);
+
+  // The constants may not exist yet: this runs before the first exec phase.
+  try {
+    Ref name = require(PyObject_GetAttrString(spec, "name"));
+    Ref module = require(PyModule_NewObject(name.get()));
+    PyObject* dict = PyModule_GetDict(module.get());  // borrowed, lives with the module
+    struct Copy {
+      const char* from;
+      const char* to;
+      bool keep_none;
+    };
+    constexpr Copy copies[] = {{"loader", "__loader__", true},
+                               {"origin", "__file__", true},
+                               {"parent", "__package__", true},
+                               {"submodule_search_locations", "__path__", false}};
+    for (const Copy& copy : copies) {
+      PyObject* raw;
+      if (require_status(PyObject_GetOptionalAttrString(spec, copy.from, &raw)) == 0) continue;
+      Ref value = Ref::steal(raw);
+      if (!copy.keep_none && value.get() == Py_None) continue;
+      require_status(PyDict_SetItemString(dict, copy.to, value.get()));
+    }
+    return module.release();
+  } catch (const PythonError&) {
+    return nullptr;
+  }
+}
+
+int module_exec(PyObject* module) noexcept {
+  if (state.module != nullptr) {
+    if (state.module == module) return 0;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'log_manager' has already been imported. Re-initialisation is not "
+                    "supported.");
+    return -1;
+  }
+  bool constants_made = false;
+  int line = 1;
+  try {
+    state.module = Py_NewRef(module);
+    PyObject* dict = PyModule_GetDict(module);  // borrowed
+    if (dict == nullptr) throw PythonError{};
+    Py_XSETREF(state.module_dict, Py_NewRef(dict));
+    Py_XSETREF(state.builtins, require(PyImport_AddModuleRef("builtins")).release());
+    require_status(PyObject_SetAttrString(module, "__builtins__", state.builtins));
+    check_version();
+    make_constants();
+    constants_made = true;
+    make_function_type();
+    register_in_sys_modules(module);
+    make_tuples();
+    make_code_objects();
+    make_scope_type();
+    run_statements(line);
+    return 0;
+  } catch (...) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    if (constants_made) add_traceback(Where::init, line);
+    // Not initialised: the next import runs the whole phase again on a new module object.
+    // The dictionary and the builtins stay until then, for functions that outlive this one.
+    Py_CLEAR(state.module);
+    return -1;
+  }
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "log_manager",
+    nullptr,
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace log_manager
+
+PyMODINIT_FUNC PyInit_log_manager() { return PyModuleDef_Init(&log_manager::module_def); }

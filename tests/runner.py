@@ -1,0 +1,68 @@
+"""Runs one unittest file against the built module, plain or under the sanitizers.
+
+CTest calls this once per test file and variant. It sets the import path, points the
+host's configuration at a private temporary file, and for the sanitizer variant preloads
+the AddressSanitizer runtime and fails the run on any sanitizer report that concerns
+the module (leaks are only counted when their allocation stack names our sources, since
+the interpreter itself leaves much allocated at exit).
+"""
+import glob
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+OUR_FRAMES = re.compile(r"src/log_manager/|src/support/|log_manager\.cpython")
+
+
+def sanitizer_problems(log_dir):
+    problems = []
+    for path in sorted(glob.glob(os.path.join(log_dir, "san.*"))):
+        with open(path, errors="replace") as f:
+            text = f.read()
+        for report in re.split(r"\n(?=(?:Direct|Indirect) leak of )", text):
+            if re.match(r"(?:Direct|Indirect) leak of ", report):
+                if OUR_FRAMES.search(report):
+                    problems.append(report)
+            elif "ERROR: AddressSanitizer" in report or "runtime error:" in report:
+                problems.append(report)
+    return problems
+
+
+def main():
+    test_file = os.path.abspath(sys.argv[1])
+    variant = os.environ.get("LOG_MANAGER_VARIANT", "plain")
+    with tempfile.TemporaryDirectory(prefix="log_manager_test.") as tmp:
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(
+            [env["LOG_MANAGER_DIR"], os.path.join(ROOT, "host_app"), HERE])
+        env["HOST_APP_CONFIG_FILE"] = os.path.join(tmp, "config", "settings.json")
+        env["LOG_MANAGER_TMP"] = tmp
+        env.pop("PYTHONMALLOC", None)
+        if variant == "asan":
+            log_dir = os.path.join(tmp, "sanitizer")
+            os.mkdir(log_dir)
+            env["LD_PRELOAD"] = env["LOG_MANAGER_ASAN_RUNTIME"]
+            env["PYTHONMALLOC"] = "malloc"
+            env["ASAN_OPTIONS"] = ":".join([
+                "detect_leaks=1", "fast_unwind_on_malloc=0", "malloc_context_size=12",
+                "log_path=" + os.path.join(log_dir, "san"), "detect_odr_violation=0"])
+            env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:log_path=" + \
+                os.path.join(log_dir, "san")
+        module = os.path.splitext(os.path.basename(test_file))[0]
+        rc = subprocess.call([sys.executable, "-m", "unittest", "-v", module],
+                             cwd=HERE, env=env)
+        if variant == "asan":
+            problems = sanitizer_problems(log_dir)
+            for p in problems:
+                sys.stderr.write("sanitizer report:\n" + p + "\n")
+            if problems:
+                rc = rc or 1
+    sys.exit(rc)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,99 @@
+"""Shared helpers of the test suites: the module, subprocesses, a Tk root, fakes, tracebacks."""
+import os
+import subprocess
+import sys
+import textwrap
+import time
+import tkinter
+
+import log_manager
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HOST_APP = os.path.join(ROOT, "host_app")
+UNDER_SANITIZER = os.environ.get("LOG_MANAGER_VARIANT") == "asan"
+
+_root = None
+
+
+def tk_root():
+    """One real, withdrawn Tk root per test process."""
+    global _root
+    if _root is None:
+        _root = tkinter.Tk()
+        _root.withdraw()
+    return _root
+
+
+class App:
+    """The smallest application object the module works with."""
+
+    def __init__(self, root=None):
+        self.root = root if root is not None else tk_root()
+        self.log_window = None
+
+
+def pump(root, until, timeout=5.0):
+    """Runs the Tk event loop until `until()` is true or the deadline passes."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        root.update()
+        if until():
+            return True
+        time.sleep(0.005)
+    root.update()
+    return until()
+
+
+def entries(exc):
+    """The traceback of `exc` as (name, file, line) triples, innermost last."""
+    out = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        out.append((code.co_name, code.co_filename, tb.tb_lineno))
+        tb = tb.tb_next
+    return out
+
+
+def module_entries(exc):
+    """Only the entries that the module itself added."""
+    return [e for e in entries(exc) if e[1] == "log_manager.py"]
+
+
+def run_python(code, *, env=None, timeout=60):
+    """Runs `code` in a fresh interpreter with the suite's import path and environment."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, env=full_env, timeout=timeout)
+
+
+class Rebind:
+    """Context manager that rebinds module globals of log_manager and restores them."""
+
+    _missing = object()
+
+    def __init__(self, **names):
+        self.names = names
+        self.saved = {}
+
+    def __enter__(self):
+        for name, value in self.names.items():
+            self.saved[name] = log_manager.__dict__.get(name, self._missing)
+            if value is self._missing:
+                log_manager.__dict__.pop(name, None)
+            else:
+                setattr(log_manager, name, value)
+        return self
+
+    def __exit__(self, *exc):
+        for name, value in self.saved.items():
+            if value is self._missing:
+                log_manager.__dict__.pop(name, None)
+            else:
+                setattr(log_manager, name, value)
+        return False
+
+
+DELETED = Rebind._missing
