@@ -27,7 +27,7 @@ def sanitizer_problems(log_dir):
             if re.match(r"(?:Direct|Indirect) leak of ", report):
                 if OUR_FRAMES.search(report):
                     problems.append(report)
-            elif "ERROR: AddressSanitizer" in report or "runtime error:" in report:
+            elif "AddressSanitizer" in report or "runtime error:" in report:
                 problems.append(report)
     return problems
 
@@ -45,7 +45,9 @@ def main():
         if variant == "asan":
             log_dir = os.path.join(tmp, "sanitizer")
             os.mkdir(log_dir)
-            env["LD_PRELOAD"] = env["LOG_MANAGER_ASAN_RUNTIME"]
+            # The C++ runtime goes in with it, so that ASan's throw interceptor finds it.
+            env["LD_PRELOAD"] = " ".join(
+                [env["LOG_MANAGER_ASAN_RUNTIME"], env["LOG_MANAGER_CXX_RUNTIME"]])
             env["PYTHONMALLOC"] = "malloc"
             env["ASAN_OPTIONS"] = ":".join([
                 "detect_leaks=1", "fast_unwind_on_malloc=0", "malloc_context_size=12",
