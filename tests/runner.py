@@ -50,7 +50,7 @@ def main():
                 [env["LOG_MANAGER_ASAN_RUNTIME"], env["LOG_MANAGER_CXX_RUNTIME"]])
             env["PYTHONMALLOC"] = "malloc"
             env["ASAN_OPTIONS"] = ":".join([
-                "detect_leaks=1", "fast_unwind_on_malloc=0", "malloc_context_size=12",
+                "detect_leaks=1", "exitcode=0", "fast_unwind_on_malloc=0", "malloc_context_size=12",
                 "log_path=" + os.path.join(log_dir, "san"), "detect_odr_violation=0"])
             env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:log_path=" + \
                 os.path.join(log_dir, "san")

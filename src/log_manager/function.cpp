@@ -96,19 +96,25 @@ bool names_param(PyObject* keyword, PyObject* param) {
   return value;
 }
 
+/// Vectorcall of the functions with one parameter, one instance per kind so that the common
+/// call, one positional argument, goes straight to its body.
+template <Kind kind>
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
+  constexpr const FunctionSpec& spec = specs[static_cast<int>(kind)];
   auto* self = reinterpret_cast<Function*>(callable);
-  const FunctionSpec& spec = spec_of(self);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   PyObject* value;
-  if (nargs == 1 && kwnames == nullptr) {
+  if (nargs == 1 && kwnames == nullptr) [[likely]] {
     value = args[0];
+  } else if (nargs == 0 && kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 1 &&
+             PyTuple_GET_ITEM(kwnames, 0) == K.*spec.param) {
+    value = args[0];  // the parameter's own interned name: no comparison needed
   } else {
     try {
       value = bind_slow(spec, args, nargs, kwnames);
     } catch (const PythonError&) {
-      add_traceback(where_of(self->kind), spec.first_line);
+      add_traceback(where_of(kind), spec.first_line);
       return nullptr;
     }
     if (value == nullptr) value = Py_None;  // an omitted `event`, whatever __defaults__ says
@@ -239,6 +245,19 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
+vectorcallfunc vectorcall_of(Kind kind) {
+  switch (kind) {
+    case Kind::create_log_window:
+      return function_vectorcall<Kind::create_log_window>;
+    case Kind::save_window_geometry:
+      return function_vectorcall<Kind::save_window_geometry>;
+    case Kind::hide_log:
+      return function_vectorcall<Kind::hide_log>;
+    default:
+      return function_vectorcall_no_args;
+  }
+}
+
 }  // namespace
 
 void make_function_type() {
@@ -250,8 +269,7 @@ void make_function_type() {
 Ref function_new(Kind kind, Scope* closure, PyObject* defaults) {
   Function* fn = PyObject_GC_New(Function, state.function_type);
   if (fn == nullptr) throw PythonError{};
-  const bool takes_param = specs[static_cast<int>(kind)].convention != Convention::none;
-  fn->vectorcall = takes_param ? function_vectorcall : function_vectorcall_no_args;
+  fn->vectorcall = vectorcall_of(kind);
   fn->kind = kind;
   fn->closure = reinterpret_cast<Scope*>(Py_XNewRef(reinterpret_cast<PyObject*>(closure)));
   fn->defaults = Py_XNewRef(defaults);

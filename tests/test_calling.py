@@ -1,0 +1,650 @@
+"""The module's function objects: attributes, argument binding, global look-up, traceback
+entries and the closure record that nested functions share."""
+import builtins
+import contextlib
+import ctypes
+import gc
+import sys
+import types
+import unittest
+import weakref
+
+import log_manager
+from support import DELETED, Rebind, module_entries
+
+FILE = "log_manager.py"
+
+
+class Boom(Exception):
+    """Raised by the fakes where a test injects a failure; remembers the last instance."""
+
+    last = None
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        Boom.last = self
+
+
+class FakeWindow:
+    """A Toplevel stand-in that records its calls and the functions bound to its events."""
+
+    def __init__(self, geometry="800x600+100+50"):
+        self.calls = []
+        self.bindings = {}
+        self.failing = set()
+        self._geometry = geometry
+
+    def _record(self, name, result=None):
+        self.calls.append(name)
+        if name in self.failing:
+            raise Boom(name)
+        return result
+
+    def winfo_exists(self):
+        return self._record("winfo_exists", 1)
+
+    def deiconify(self):
+        return self._record("deiconify")
+
+    def lift(self):
+        return self._record("lift")
+
+    def withdraw(self):
+        return self._record("withdraw")
+
+    def title(self, text):
+        return self._record("title")
+
+    def geometry(self, *new_geometry):
+        return self._record("geometry", None if new_geometry else self._geometry)
+
+    def winfo_screenwidth(self):
+        return self._record("winfo_screenwidth", 1920)
+
+    def winfo_screenheight(self):
+        return self._record("winfo_screenheight", 1080)
+
+    def bind(self, event, func):
+        self.bindings[event] = func
+        return self._record("bind")
+
+
+class FakeApp:
+    """An application object that counts reads of log_window and can make reads fail."""
+
+    def __init__(self, log_window=None, root="root"):
+        self._log_window = log_window
+        self._root = root
+        self.log_window_reads = 0
+        self.failing = set()
+
+    @property
+    def log_window(self):
+        self.log_window_reads += 1
+        if "log_window" in self.failing:
+            raise Boom("log_window")
+        return self._log_window
+
+    @log_window.setter
+    def log_window(self, value):
+        self._log_window = value
+
+    @property
+    def root(self):
+        if "root" in self.failing:
+            raise Boom("root")
+        return self._root
+
+
+def host_fakes(used, tag="module"):
+    """Stand-ins for the globals a build and save_window_geometry look up; each use is
+    recorded in `used` as (tag, name)."""
+    def toplevel(master):
+        used.append((tag, "tk"))
+        return FakeWindow()
+
+    def translate(text):
+        used.append((tag, "_"))
+        return text
+
+    def load_config():
+        used.append((tag, "load_config"))
+        return {}
+
+    def save_config(config):
+        used.append((tag, "save_config"))
+
+    return {"tk": types.SimpleNamespace(Toplevel=toplevel), "_": translate,
+            "load_config": load_config, "save_config": save_config}
+
+
+def build_window(app):
+    """Runs a build of app's log window against fakes and returns the window it made.
+
+    The fake toolkit has nothing but Toplevel, so a build that goes on past the
+    "<Configure>" binding stops at its first widget; that is fine here."""
+    failure = None
+    with Rebind(**host_fakes([])):
+        try:
+            log_manager.create_log_window(app)
+        except AttributeError as exc:
+            failure = repr(exc)  # not the exception: its frames would keep app alive
+    window = app._log_window
+    if not isinstance(window, FakeWindow) or "<Configure>" not in window.bindings:
+        raise AssertionError(f"the build did not bind '<Configure>' ({failure})")
+    return window
+
+
+def make_save_window_geometry(app):
+    return build_window(app).bindings["<Configure>"]
+
+
+def record_of(func):
+    """The closure record among what the collector sees of a nested function."""
+    records = [r for r in gc.get_referents(func)
+               if type(r).__name__ == "create_log_window_scope"]
+    if len(records) != 1:
+        raise AssertionError(f"expected one closure record, found {records!r}")
+    return records[0]
+
+
+class raises:
+    """Like assertRaises, but keeps the traceback of the exception, which assertRaises drops."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.exception = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, exc, tb):
+        if kind is None:
+            raise AssertionError(f"{self.kind.__name__} not raised")
+        if not issubclass(kind, self.kind):
+            return False
+        self.exception = exc
+        return True
+
+
+def module_codes(exc):
+    codes = []
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == FILE:
+            codes.append(tb.tb_frame.f_code)
+        tb = tb.tb_next
+    return codes
+
+
+@contextlib.contextmanager
+def builtin(name, value):
+    """Sets (or with DELETED removes) a builtin for the duration of the block."""
+    saved = builtins.__dict__.get(name, DELETED)
+    if value is DELETED:
+        builtins.__dict__.pop(name, None)
+    else:
+        builtins.__dict__[name] = value
+    try:
+        yield
+    finally:
+        if saved is DELETED:
+            builtins.__dict__.pop(name, None)
+        else:
+            builtins.__dict__[name] = saved
+
+
+def _vectorcall_api():
+    try:
+        api = ctypes.pythonapi.PyObject_Vectorcall
+    except AttributeError:
+        return None
+    api.restype = ctypes.py_object
+    # kwnames goes as an address, so that "no keywords" can be NULL.
+    api.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+    return api
+
+
+VECTORCALL = _vectorcall_api()
+
+
+def vectorcall(func, values, kwnames=()):
+    """Calls func through the vectorcall protocol: the last len(kwnames) values go with the
+    names in kwnames."""
+    array = (ctypes.py_object * len(values))(*values)
+    kwnames = tuple(kwnames)
+    return VECTORCALL(func, array, len(values) - len(kwnames), id(kwnames) if kwnames else None)
+
+
+def call_ordinary(func, args, kwargs):
+    return func(*args, **kwargs)
+
+
+def call_vector(func, args, kwargs):
+    return vectorcall(func, tuple(args) + tuple(kwargs.values()), kwargs)
+
+
+ROUTES = [("call", call_ordinary)]
+if VECTORCALL is not None:
+    ROUTES.append(("vectorcall", call_vector))
+
+
+class Subject:
+    """A function ready to call, the app its body works on, and the globals it needs."""
+
+    def __init__(self, func, app, names=None):
+        self.func = func
+        self.app = app
+        self.names = names or {}
+
+    def entered(self):
+        return self.app.log_window_reads > 0
+
+
+def module_function_subject(name):
+    # A window that exists makes create_log_window take the re-show path and hide_log
+    # withdraw it: either way the body reads app.log_window first.
+    return lambda: Subject(getattr(log_manager, name), FakeApp(log_window=FakeWindow()))
+
+
+def save_window_geometry_subject():
+    app = FakeApp()
+    func = make_save_window_geometry(app)
+    app.log_window_reads = 0
+    return Subject(func, app, {"load_config": dict, "save_config": lambda config: None})
+
+
+class Case:
+    """One function of the module as the tables below see it."""
+
+    def __init__(self, name, qualname, doc, line, params, kind, defaults, subject,
+                 code_name=None):
+        self.name = name
+        self.qualname = qualname
+        self.doc = doc
+        self.line = line
+        self.params = params
+        self.kind = kind
+        self.defaults = defaults
+        self.subject = subject
+        self.code_name = code_name or name
+        self.traceback_name = "log_manager." + qualname.replace(".<locals>", "")
+
+
+FUNCTIONS = [
+    Case("create_log_window", "create_log_window", "create_log_window(app)", 11, ("app",),
+         "required", None, module_function_subject("create_log_window")),
+    Case("hide_log", "hide_log", "hide_log(app)", 95, ("app",),
+         "required", None, module_function_subject("hide_log")),
+    Case("save_window_geometry", "create_log_window.<locals>.save_window_geometry", None, 29,
+         ("event",), "optional", (None,), save_window_geometry_subject),
+]
+CASES = {case.name: case for case in FUNCTIONS}
+
+APP = object()
+"""Placeholder in the tables below for the subject's app."""
+
+BINDING = {
+    # (label, positionals, keywords, message with {} for the name, or None when it binds)
+    "required": [
+        ("one positional", (APP,), {}, None),
+        ("keyword app", (), {"app": APP}, None),
+        ("no arguments", (), {}, "{}() takes exactly 1 positional argument (0 given)"),
+        ("two positionals", (APP, APP), {}, "{}() takes exactly 1 positional argument (2 given)"),
+        ("three positionals", (APP, APP, APP), {},
+         "{}() takes exactly 1 positional argument (3 given)"),
+        ("two positionals and keyword app", (APP, APP), {"app": APP},
+         "{}() takes exactly 1 positional argument (2 given)"),
+        ("positional and keyword app", (APP,), {"app": APP},
+         "{}() got multiple values for keyword argument 'app'"),
+        ("unexpected keyword", (), {"application": APP},
+         "{}() got an unexpected keyword argument 'application'"),
+        ("positional and unexpected keyword", (APP,), {"application": 1},
+         "{}() got an unexpected keyword argument 'application'"),
+        ("keyword app, then unexpected", (), {"app": APP, "extra": 1},
+         "{}() got an unexpected keyword argument 'extra'"),
+        ("unexpected, then keyword app", (), {"extra": 1, "app": APP},
+         "{}() got an unexpected keyword argument 'extra'"),
+    ],
+    "optional": [
+        ("no arguments", (), {}, None),
+        ("one positional", (APP,), {}, None),
+        ("keyword event", (), {"event": None}, None),
+        ("two positionals", (APP, APP), {}, "{}() takes at most 1 positional argument (2 given)"),
+        ("two positionals and keyword event", (APP, APP), {"event": None},
+         "{}() takes at most 1 positional argument (2 given)"),
+        ("positional and keyword event", (APP,), {"event": None},
+         "{}() got multiple values for keyword argument 'event'"),
+        ("unexpected keyword", (), {"app": APP},
+         "{}() got an unexpected keyword argument 'app'"),
+        ("positional and unexpected keyword", (APP,), {"extra": 1},
+         "{}() got an unexpected keyword argument 'extra'"),
+    ],
+}
+
+
+def fill(values, app):
+    return tuple(app if v is APP else v for v in values)
+
+
+class StrSub(str):
+    pass
+
+
+class RaisingStr(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise Boom("eq")
+
+    def __ne__(self, other):
+        raise Boom("ne")
+
+
+class AttributeTest(unittest.TestCase):
+
+    def test_attributes(self):
+        for case in FUNCTIONS:
+            with self.subTest(case.name):
+                func = case.subject().func
+                self.assertEqual(func.__name__, case.name)
+                self.assertEqual(func.__qualname__, case.qualname)
+                self.assertEqual(func.__doc__, case.doc)
+                self.assertEqual(func.__module__, "log_manager")
+                self.assertIs(func.__globals__, vars(log_manager))
+                self.assertEqual(func.__defaults__, case.defaults)
+                code = func.__code__
+                self.assertEqual(code.co_name, case.code_name)
+                self.assertEqual(code.co_filename, FILE)
+                self.assertEqual(code.co_firstlineno, case.line)
+                self.assertEqual(code.co_argcount, len(case.params))
+                self.assertEqual(code.co_varnames[:len(case.params)], case.params)
+
+    def test_one_function_type_that_python_cannot_instantiate(self):
+        kinds = {type(case.subject().func) for case in FUNCTIONS}
+        self.assertEqual(len(kinds), 1)
+        with self.assertRaises(TypeError):
+            kinds.pop()()
+
+    def test_each_build_makes_its_own_nested_function_and_record(self):
+        first = make_save_window_geometry(FakeApp())
+        second = make_save_window_geometry(FakeApp())
+        self.assertIsNot(first, second)
+        self.assertIsNot(record_of(first), record_of(second))
+        self.assertIs(first.__code__, second.__code__)
+
+    def test_omitted_event_binds_none_whatever_the_defaults_say(self):
+        # The binding holds the bound value while the body runs, so the reference count
+        # of a marker seen from inside the body tells whether it was bound.
+        class Marker:
+            pass
+        marker = Marker()
+        counts = []
+        func = make_save_window_geometry(FakeApp())
+        try:
+            func.__defaults__ = (marker,)
+        except (AttributeError, TypeError):
+            self.assertEqual(func.__defaults__, (None,))
+        with Rebind(load_config=dict,
+                    save_config=lambda config: counts.append(sys.getrefcount(marker))):
+            self.assertIsNone(func())
+            self.assertIsNone(func(None))
+            self.assertIsNone(func(marker))
+        omitted, given_none, given_marker = counts
+        self.assertGreater(given_marker, given_none)
+        self.assertEqual(omitted, given_none)
+
+
+class BindingTest(unittest.TestCase):
+
+    def assertRefused(self, case, subject, exc, message):
+        self.assertEqual(str(exc), message)
+        self.assertEqual(module_entries(exc), [(case.traceback_name, FILE, case.line)])
+        self.assertFalse(subject.entered(), "the body ran")
+
+    def test_binding_table(self):
+        for case in FUNCTIONS:
+            codes = []
+            for route, call in ROUTES:
+                for label, args, kwargs, message in BINDING[case.kind]:
+                    with self.subTest(case.name, route=route, case=label):
+                        subject = case.subject()
+                        args = fill(args, subject.app)
+                        kwargs = dict(zip(kwargs, fill(kwargs.values(), subject.app)))
+                        with Rebind(**subject.names):
+                            if message is None:
+                                self.assertIsNone(call(subject.func, args, kwargs))
+                                self.assertTrue(subject.entered(), "the body did not run")
+                                continue
+                            with raises(TypeError) as cm:
+                                call(subject.func, args, kwargs)
+                        self.assertRefused(case, subject, cm.exception,
+                                           message.format(case.name))
+                        codes.extend(module_codes(cm.exception))
+            with self.subTest(case.name, check="one code object for the first line"):
+                self.assertTrue(codes)
+                self.assertTrue(all(code is codes[0] for code in codes))
+
+    def test_equal_keyword_names_bind_like_the_parameter_name(self):
+        for case in FUNCTIONS:
+            param = case.params[0]
+            not_interned = "".join(list(param))
+            self.assertIsNot(not_interned, sys.intern(param))
+            for key in (param, not_interned, StrSub(param)):
+                for route, call in ROUTES:
+                    with self.subTest(case.name, key=type(key).__name__, route=route):
+                        subject = case.subject()
+                        with Rebind(**subject.names):
+                            self.assertIsNone(call(subject.func, (), {key: subject.app}))
+                        self.assertTrue(subject.entered())
+
+    def test_keyword_comparison_error_passes_through(self):
+        for case in FUNCTIONS:
+            for route, call in ROUTES:
+                with self.subTest(case.name, route=route):
+                    subject = case.subject()
+                    with Rebind(**subject.names), raises(Boom) as cm:
+                        call(subject.func, (), {RaisingStr(case.params[0]): subject.app})
+                    self.assertIs(cm.exception, Boom.last)
+                    self.assertEqual(module_entries(cm.exception),
+                                     [(case.traceback_name, FILE, case.line)])
+                    self.assertFalse(subject.entered())
+
+    def test_keyword_dictionary_with_a_key_that_is_not_a_string(self):
+        calls = [
+            ("call", lambda f, app: f(*(), **{1: 2})),
+            ("call with a positional", lambda f, app: f(app, **{1: 2})),
+            ("__call__", lambda f, app: f.__call__(**{1: 2})),
+        ]
+        for case in FUNCTIONS:
+            for label, call in calls:
+                with self.subTest(case.name, how=label):
+                    subject = case.subject()
+                    with Rebind(**subject.names), raises(TypeError) as cm:
+                        call(subject.func, subject.app)
+                    self.assertEqual(str(cm.exception), "keywords must be strings")
+                    self.assertFalse(subject.entered())
+
+    @unittest.skipIf(VECTORCALL is None, "PyObject_Vectorcall is not reachable")
+    def test_keyword_name_that_is_not_a_string_in_a_vectorcall(self):
+        rows = [
+            # (label, values, kwnames)
+            ("alone", (APP,), (1,)),
+            ("after a positional", (APP, APP), (1,)),
+        ]
+        for case in FUNCTIONS:
+            rows_here = rows + [("after the parameter name", (APP, 2), (case.params[0], 1))]
+            for label, values, kwnames in rows_here:
+                with self.subTest(case.name, case=label):
+                    subject = case.subject()
+                    with Rebind(**subject.names), raises(TypeError) as cm:
+                        vectorcall(subject.func, fill(values, subject.app), kwnames)
+                    self.assertRefused(case, subject, cm.exception,
+                                       f"{case.name}() keywords must be strings")
+
+
+GLOBALS = [
+    # (function, global, line of its look-up)
+    ("create_log_window", "tk", 16),
+    ("create_log_window", "_", 17),
+    ("create_log_window", "load_config", 20),
+    ("save_window_geometry", "load_config", 37),
+    ("save_window_geometry", "save_config", 42),
+]
+
+
+class GlobalLookupTest(unittest.TestCase):
+
+    def caller(self, function):
+        """Runs `function` once per call: a build on a fresh app each time, or the one
+        save_window_geometry made up front, so that it sees every later rebinding."""
+        if function == "create_log_window":
+            return lambda: log_manager.create_log_window(FakeApp())
+        return make_save_window_geometry(FakeApp())
+
+    def run_once(self, call, used):
+        try:
+            return call()
+        except AttributeError:
+            # A build that goes on past the "<Configure>" binding meets widgets that the fake
+            # toolkit lacks; every look-up of this table happens before that.
+            if not any(name == "tk" for _, name in used):
+                raise
+
+    def test_module_first_then_builtins_at_every_use(self):
+        for function, name, line in GLOBALS:
+            with self.subTest(function, name=name):
+                call = self.caller(function)
+                used = []
+                module = host_fakes(used, "module")
+                shadow = host_fakes(used, "builtin")[name]
+                states = [
+                    ("module only", module[name], DELETED, "module"),
+                    ("module and builtin", module[name], shadow, "module"),
+                    ("builtin only", DELETED, shadow, "builtin"),
+                ]
+                for state, module_value, builtin_value, expected in states:
+                    used.clear()
+                    with Rebind(**dict(module, **{name: module_value})), \
+                            builtin(name, builtin_value):
+                        self.run_once(call, used)
+                    other = "builtin" if expected == "module" else "module"
+                    self.assertIn((expected, name), used, state)
+                    self.assertNotIn((other, name), used, state)
+                with Rebind(**dict(module, **{name: DELETED})), builtin(name, DELETED), \
+                        raises(NameError) as cm:
+                    call()
+                self.assertEqual(str(cm.exception), f"name '{name}' is not defined")
+                traceback_name = CASES[function].traceback_name
+                self.assertEqual(module_entries(cm.exception), [(traceback_name, FILE, line)])
+
+    def test_builtins_are_read_as_attributes_of_the_builtins_module(self):
+        used = []
+        module = host_fakes(used)
+        lazy = host_fakes(used, "lazy")["load_config"]
+
+        def supply(name):
+            if name == "load_config":
+                return lazy
+            raise AttributeError(name)
+
+        def fail(name):
+            raise Boom(name)
+
+        for label, hook in (("supplied", supply), ("raising", fail)):
+            with self.subTest(label), Rebind(**dict(module, load_config=DELETED)), \
+                    builtin("load_config", DELETED), builtin("__getattr__", hook):
+                used.clear()
+                if hook is supply:
+                    self.assertIsNone(self.run_once(self.caller("create_log_window"), used))
+                    self.assertIn(("lazy", "load_config"), used)
+                    continue
+                with raises(Boom) as cm:
+                    log_manager.create_log_window(FakeApp())
+                self.assertIs(cm.exception, Boom.last)
+                self.assertEqual(module_entries(cm.exception),
+                                 [("log_manager.create_log_window", FILE, 20)])
+
+
+def arm_app(*names):
+    def arm(subject):
+        subject.app.failing.update(names)
+    return arm
+
+
+def arm_window(*names):
+    def arm(subject):
+        subject.app._log_window.failing.update(names)
+    return arm
+
+
+def without_window_then(arm):
+    def arm_both(subject):
+        subject.app._log_window = None
+        arm(subject)
+    return arm_both
+
+
+INJECTED = [
+    # (function, failing step, arm(subject), line)
+    ("create_log_window", "reading log_window", arm_app("log_window"), 12),
+    ("create_log_window", "reading root", without_window_then(arm_app("root")), 16),
+    ("hide_log", "reading log_window", arm_app("log_window"), 96),
+    ("hide_log", "withdraw", arm_window("withdraw"), 97),
+    ("save_window_geometry", "reading log_window", arm_app("log_window"), 30),
+]
+
+
+class TracebackEntryTest(unittest.TestCase):
+
+    def test_injected_failure_passes_with_one_entry_and_a_kept_code_object(self):
+        for function, step, arm, line in INJECTED:
+            with self.subTest(function, step=step):
+                case = CASES[function]
+                codes = []
+                for _ in range(2):
+                    subject = case.subject()
+                    arm(subject)
+                    with Rebind(**dict(host_fakes([]), **subject.names)), \
+                            raises(Boom) as cm:
+                        subject.func(subject.app)
+                    self.assertIs(cm.exception, Boom.last)
+                    self.assertEqual(module_entries(cm.exception),
+                                     [(case.traceback_name, FILE, line)])
+                    codes.extend(module_codes(cm.exception))
+                self.assertIs(codes[0], codes[1])
+
+
+class ClosureRecordTest(unittest.TestCase):
+
+    def test_record_holds_the_app_and_a_cycle_through_it_is_collected(self):
+        app = FakeApp()
+        func = make_save_window_geometry(app)
+        record = record_of(func)
+        self.assertEqual([r for r in gc.get_referents(record) if not isinstance(r, type)], [app])
+        finalizer = weakref.finalize(app, lambda: None)
+        del app, record
+        gc.collect()
+        self.assertTrue(finalizer.alive, "the record let go of app while a function holds it")
+        # app -> window -> its bindings -> save_window_geometry -> record -> app
+        del func
+        gc.collect()
+        self.assertFalse(finalizer.alive, "the cycle through the closure record leaked")
+
+    def test_record_type_is_closed_to_python(self):
+        record = record_of(make_save_window_geometry(FakeApp()))
+        kind = type(record)
+        with self.assertRaises(TypeError):
+            kind()
+        with self.assertRaises(TypeError):
+            type("Sub", (kind,), {})
+        for name in ("app", "feedback_label", "__dict__"):
+            with self.subTest(name):
+                with self.assertRaises(AttributeError):
+                    getattr(record, name)
+        with self.assertRaises((AttributeError, TypeError)):
+            record.app = None
+
+
+if __name__ == "__main__":
+    unittest.main()

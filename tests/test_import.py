@@ -1,0 +1,496 @@
+"""Import-time behaviour of log_manager. The module can be initialised once per process,
+so every case runs in a fresh interpreter against fake host modules in a private folder."""
+import json
+import os
+import tempfile
+import textwrap
+import unittest
+
+import log_manager
+from support import run_python
+
+MODULE_FILE = os.path.abspath(log_manager.__file__)
+MODULE_DIR = os.path.dirname(MODULE_FILE)
+
+BOUND = ["tk", "scrolledtext", "sys", "i18n", "_", "TextAreaRedirector",
+         "initial_setup_prints", "load_config", "save_config",
+         "create_log_window", "hide_log", "__test__"]
+DUNDERS = ["__builtins__", "__doc__", "__file__", "__loader__", "__name__",
+           "__package__", "__spec__"]
+INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded "
+                      "into one interpreter per process.")
+REINITIALISATION = ("Module 'log_manager' has already been imported. "
+                    "Re-initialisation is not supported.")
+
+# Each fake host module notes in builtins that its body ran and which of its functions were
+# called; builtins keeps the notes when the module is dropped from sys.modules.
+HOST_HEADER = (
+    "import builtins\n"
+    "builtins.__dict__.setdefault('host_runs', []).append(__name__)\n"
+    "host_calls = builtins.__dict__.setdefault('host_calls', [])\n")
+HOST_MODULES = {
+    "i18n": "def _(text):\n    host_calls.append('_')\n    return text\n",
+    "text_area_redirector": (
+        "class TextAreaRedirector:\n"
+        "    def __init__(self, widget, window):\n"
+        "        host_calls.append('TextAreaRedirector')\n"),
+    "app_logger": "def initial_setup_prints(app):\n    host_calls.append('initial_setup_prints')\n",
+    "config_manager": (
+        "def load_config():\n    host_calls.append('load_config')\n    return {}\n\n"
+        "def save_config(config):\n    host_calls.append('save_config')\n"),
+}
+
+# Helpers available to every case script.
+CASE_HELPERS = r'''
+import builtins, importlib, json, os, sys
+
+def failure(action):
+    """What `action()` raised, with the module's own traceback entries, or None."""
+    try:
+        action()
+    except BaseException as exc:
+        found = []
+        tb = exc.__traceback__
+        while tb is not None:
+            code = tb.tb_frame.f_code
+            if code.co_filename == "log_manager.py":
+                found.append([code.co_name, code.co_filename, tb.tb_lineno])
+            tb = tb.tb_next
+        return {"type": type(exc).__name__, "msg": str(exc), "entries": found}
+    return None
+
+def load():
+    import log_manager
+    return log_manager
+
+def restore_host():
+    """Writes every host module as it should be and forgets the loaded ones."""
+    for name, body in HOST_MODULES.items():
+        with open(os.path.join(HOST, name + ".py"), "w") as f:
+            f.write(HOST_HEADER + body)
+        sys.modules.pop(name, None)
+    importlib.invalidate_caches()
+
+def tail(module):
+    return list(vars(module))[-len(BOUND):]
+
+def emit(**result):
+    print("RESULT " + json.dumps(result))
+'''
+
+
+class ImportCase(unittest.TestCase):
+    """Runs case scripts in a fresh interpreter that finds the module and fake host modules."""
+
+    def host_folder(self, **overrides):
+        """A folder of fake host modules; an override replaces a body, None leaves it out."""
+        tmp = tempfile.TemporaryDirectory(prefix="log_manager_host.")
+        self.addCleanup(tmp.cleanup)
+        for name, body in HOST_MODULES.items():
+            body = overrides.get(name, body)
+            if body is not None:
+                with open(os.path.join(tmp.name, name + ".py"), "w") as f:
+                    f.write(HOST_HEADER + body)
+        return tmp.name
+
+    def run_case(self, *parts, host=None):
+        """Runs the parts of a case script, each dedented on its own, and returns what it
+        emitted."""
+        host = host or self.host_folder()
+        script = "\n".join([
+            f"HOST = {host!r}",
+            f"SO_PATH = {MODULE_FILE!r}",
+            f"HOST_HEADER = {HOST_HEADER!r}",
+            f"HOST_MODULES = {HOST_MODULES!r}",
+            f"BOUND = {BOUND!r}",
+            CASE_HELPERS,
+        ] + [textwrap.dedent(part) for part in parts])
+        env = {"PYTHONPATH": os.pathsep.join([host, MODULE_DIR]),
+               "PYTHONDONTWRITEBYTECODE": "1"}
+        proc = run_python(script, env=env)
+        for line in proc.stdout.splitlines():
+            if line.startswith("RESULT "):
+                return json.loads(line[len("RESULT "):])
+        self.fail(f"case gave no result (exit {proc.returncode})\n"
+                  f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
+
+    def assertFailure(self, problem, exc_type, message, line):
+        self.assertIsNotNone(problem, "no exception")
+        self.assertEqual((problem["type"], problem["msg"]), (exc_type, message))
+        self.assertEqual(problem["entries"], [["init log_manager", "log_manager.py", line]])
+
+
+class HostModuleFailureTests(ImportCase):
+
+    FAILURES = [
+        # label, host module overrides (None: absent), exception, message, line
+        ("i18n missing", {"i18n": None},
+         "ModuleNotFoundError", "No module named 'i18n'", 4),
+        ("i18n raising while it runs", {"i18n": "raise LookupError('catalogue broken')\n"},
+         "LookupError", "catalogue broken", 4),
+        ("i18n without _", {"i18n": "gettext = None\n"},
+         "AttributeError", "module 'i18n' has no attribute '_'", 5),
+        ("text_area_redirector missing", {"text_area_redirector": None},
+         "ModuleNotFoundError", "No module named 'text_area_redirector'", 7),
+        ("text_area_redirector without TextAreaRedirector",
+         {"text_area_redirector": "Redirector = object\n"},
+         "ImportError", "cannot import name TextAreaRedirector", 7),
+        ("app_logger missing", {"app_logger": None},
+         "ModuleNotFoundError", "No module named 'app_logger'", 8),
+        ("app_logger without initial_setup_prints", {"app_logger": ""},
+         "ImportError", "cannot import name initial_setup_prints", 8),
+        ("config_manager missing", {"config_manager": None},
+         "ModuleNotFoundError", "No module named 'config_manager'", 9),
+        ("config_manager without load_config",
+         {"config_manager": "def save_config(config):\n    pass\n"},
+         "ImportError", "cannot import name load_config", 9),
+        ("config_manager without save_config",
+         {"config_manager": "def load_config():\n    return {}\n"},
+         "ImportError", "cannot import name save_config", 9),
+    ]
+
+    def test_failure_leaves_module_uninitialised(self):
+        for label, overrides, exc_type, message, line in self.FAILURES:
+            with self.subTest(label):
+                result = self.run_case("""
+                    first = failure(load)
+                    left_in_sys_modules = "log_manager" in sys.modules
+                    restore_host()
+                    module = load()
+                    emit(first=first, left_in_sys_modules=left_in_sys_modules,
+                         tail=tail(module),
+                         fresh_hosts=module._ is sys.modules["i18n"]._
+                         and module.save_config is sys.modules["config_manager"].save_config)
+                """, host=self.host_folder(**overrides))
+                self.assertFailure(result["first"], exc_type, message, line)
+                self.assertFalse(result["left_in_sys_modules"])
+                # The retry ran every statement again, against the repaired host modules.
+                self.assertEqual(result["tail"], BOUND)
+                self.assertTrue(result["fresh_hosts"])
+
+    SUBMODULES = [
+        # label, host module overrides, sys.modules key of the stand-in, global, error
+        ("save_config from a loaded submodule",
+         {"config_manager": "def load_config():\n    return {}\n"},
+         "config_manager.save_config", "save_config", None),
+        ("TextAreaRedirector from a loaded submodule", {"text_area_redirector": ""},
+         "text_area_redirector.TextAreaRedirector", "TextAreaRedirector", None),
+        ("attribute read raising something else",
+         {"config_manager": (
+             "def load_config():\n    return {}\n\n"
+             "def __getattr__(name):\n"
+             "    if name == 'save_config':\n"
+             "        raise LookupError(name)\n"
+             "    raise AttributeError(name)\n")},
+         "config_manager.save_config", "save_config", "cannot import name save_config"),
+    ]
+
+    def test_missing_name_falls_back_to_loaded_submodule(self):
+        for label, overrides, key, name, error in self.SUBMODULES:
+            with self.subTest(label):
+                result = self.run_case(f"""
+                    stand_in = type(sys)("stand_in")
+                    sys.modules[{key!r}] = stand_in
+                    problem = failure(load)
+                    emit(problem=problem, bound=problem is None
+                         and getattr(sys.modules["log_manager"], {name!r}) is stand_in)
+                """, host=self.host_folder(**overrides))
+                if error is None:
+                    self.assertIsNone(result["problem"])
+                    self.assertTrue(result["bound"])
+                else:
+                    self.assertFailure(result["problem"], "ImportError", error, 9)
+
+    def test_host_module_still_initialising_is_imported_again(self):
+        # The import machinery waits on a module whose spec says it is initialising;
+        # that wait is visible as a call of importlib's _lock_unlock_module.
+        for initializing in (True, False):
+            with self.subTest(initializing=initializing):
+                result = self.run_case(f"""
+                    import _frozen_importlib, types
+                    waited = []
+                    original = _frozen_importlib._lock_unlock_module
+                    def recording(name):
+                        waited.append(name)
+                        return original(name)
+                    _frozen_importlib._lock_unlock_module = recording
+                    host_i18n = types.ModuleType("i18n")
+                    host_i18n._ = str
+                    host_i18n.__spec__ = types.SimpleNamespace(
+                        name="i18n", _initializing={initializing!r})
+                    sys.modules["i18n"] = host_i18n
+                    module = load()
+                    emit(waited="i18n" in waited, bound=module.i18n is host_i18n,
+                         ran="i18n" in getattr(builtins, "host_runs", []))
+                """)
+                self.assertEqual(result["waited"], initializing)
+                self.assertTrue(result["bound"])
+                self.assertFalse(result["ran"])
+
+
+class RepeatImportTests(ImportCase):
+
+    REPEATS = [
+        ("import while loaded", "again = load()"),
+        ("import after removal from sys.modules", "del sys.modules['log_manager']\nagain = load()"),
+        ("reload", "again = importlib.reload(first)"),
+    ]
+
+    def test_repeat_runs_no_statement(self):
+        for label, action in self.REPEATS:
+            with self.subTest(label):
+                result = self.run_case("""
+                    first = load()
+                    names = list(vars(first))
+                    before = {name: getattr(first, name) for name in BOUND}
+                    marker = object()
+                    first.load_config = marker
+                    # Were the statements run again, the host modules would run again too.
+                    for name in HOST_MODULES:
+                        del sys.modules[name]
+                    runs = len(builtins.host_runs)
+                """, action, """
+                    emit(same=again is first,
+                         registered=sys.modules.get("log_manager") is first,
+                         host_runs=builtins.host_runs[runs:],
+                         kept=first.load_config is marker,
+                         changed=[name for name in BOUND if name != "load_config"
+                                  and getattr(first, name) is not before[name]],
+                         same_names=list(vars(first)) == names)
+                """)
+                self.assertEqual(result, {"same": True, "registered": True, "host_runs": [],
+                                          "kept": True, "changed": [], "same_names": True})
+
+
+class ModuleAttributeTests(ImportCase):
+
+    def test_globals_after_import(self):
+        result = self.run_case("""
+            import tkinter, tkinter.scrolledtext
+            module = load()
+            names = list(vars(module))
+            hosts = {name: sys.modules[name] for name in HOST_MODULES}
+            emit(
+                head=sorted(names[:-len(BOUND)]),
+                before_tail=names[-len(BOUND) - 1],
+                tail=names[-len(BOUND):],
+                doc=module.__doc__,
+                name=module.__name__,
+                file=os.path.realpath(module.__file__),
+                package=module.__package__,
+                loader_of_spec=module.__loader__ is module.__spec__.loader,
+                spec_name=module.__spec__.name,
+                builtins_module=module.__builtins__ is builtins,
+                test=[type(module.__test__).__name__, module.__test__],
+                identities={
+                    "tk": module.tk is tkinter,
+                    "scrolledtext": module.scrolledtext is tkinter.scrolledtext,
+                    "sys": module.sys is sys,
+                    "i18n": module.i18n is hosts["i18n"],
+                    "_": module._ is hosts["i18n"]._,
+                    "TextAreaRedirector":
+                        module.TextAreaRedirector is hosts["text_area_redirector"].TextAreaRedirector,
+                    "initial_setup_prints":
+                        module.initial_setup_prints is hosts["app_logger"].initial_setup_prints,
+                    "load_config": module.load_config is hosts["config_manager"].load_config,
+                    "save_config": module.save_config is hosts["config_manager"].save_config,
+                },
+                functions=[module.create_log_window.__name__, module.hide_log.__name__],
+                host_calls=builtins.host_calls,
+            )
+        """)
+        # The import system and the module share the dunders; their order is the import
+        # system's, but __builtins__ is set by the module right before its statements.
+        self.assertEqual(result["head"], DUNDERS)
+        self.assertEqual(result["before_tail"], "__builtins__")
+        self.assertEqual(result["tail"], BOUND)
+        self.assertIsNone(result["doc"])
+        self.assertEqual(result["name"], "log_manager")
+        self.assertEqual(result["file"], os.path.realpath(MODULE_FILE))
+        self.assertEqual(result["package"], "")
+        self.assertTrue(result["loader_of_spec"])
+        self.assertEqual(result["spec_name"], "log_manager")
+        self.assertTrue(result["builtins_module"])
+        self.assertEqual(result["test"], ["dict", {}])
+        self.assertEqual([k for k, same in result["identities"].items() if not same], [])
+        self.assertEqual(result["functions"], ["create_log_window", "hide_log"])
+        self.assertEqual(result["host_calls"], [], "the import called the host")
+
+
+class CreatePhaseTests(ImportCase):
+
+    SPECS = [
+        # label, spec attributes beside name and origin (as source), expected module
+        # attributes or (exception, message)
+        ("name and origin only", {},
+         {"__loader__": None, "__file__": "SO", "__package__": None, "__path__": "ABSENT"}),
+        ("search locations None", {"submodule_search_locations": "None"},
+         {"__loader__": None, "__file__": "SO", "__package__": None, "__path__": "ABSENT"}),
+        ("search locations given", {"submodule_search_locations": "['somewhere']"},
+         {"__loader__": None, "__file__": "SO", "__package__": None, "__path__": ["somewhere"]}),
+        ("loader and parent given", {"loader": "LOADER", "parent": "'host'"},
+         {"__loader__": "LOADER", "__file__": "SO", "__package__": "host", "__path__": "ABSENT"}),
+        ("origin gone after the file was found", {"origin": "ReadOnce(SO_PATH)"},
+         {"__loader__": None, "__file__": "ABSENT", "__package__": None, "__path__": "ABSENT"}),
+        ("parent raising another error", {"parent": "Raising(ValueError('no parent'))"},
+         ("ValueError", "no parent")),
+    ]
+
+    def test_spec_attributes_copied(self):
+        for label, attributes, expected in self.SPECS:
+            spec_class = ('Spec = type("Spec", (), {"name": "log_manager", "origin": SO_PATH, '
+                          + "".join(f"{name!r}: {source}, " for name, source in attributes.items())
+                          + "})")
+            with self.subTest(label):
+                result = self.run_case("""
+                    import _imp
+                    LOADER = object()
+
+                    class ReadOnce:
+                        # The import system reads the origin once to find the file.
+                        def __init__(self, value):
+                            self.value, self.reads = value, 0
+                        def __get__(self, spec, owner=None):
+                            self.reads += 1
+                            if self.reads > 1:
+                                raise AttributeError("origin")
+                            return self.value
+
+                    class Raising:
+                        def __init__(self, exc):
+                            self.exc = exc
+                        def __get__(self, spec, owner=None):
+                            raise self.exc
+                """, spec_class, """
+                    def show(module, attr):
+                        if attr not in vars(module):
+                            return "ABSENT"
+                        value = vars(module)[attr]
+                        return "LOADER" if value is LOADER else "SO" if value == SO_PATH else value
+
+                    made = []
+                    problem = failure(lambda: made.append(_imp.create_dynamic(Spec())))
+                    emit(problem=problem, name=made and made[0].__name__,
+                         attrs=made and {attr: show(made[0], attr) for attr in
+                                         ("__loader__", "__file__", "__package__", "__path__")})
+                """)
+                if isinstance(expected, tuple):
+                    self.assertEqual(result["problem"] and
+                                     [result["problem"]["type"], result["problem"]["msg"]],
+                                     list(expected))
+                else:
+                    self.assertIsNone(result["problem"])
+                    self.assertEqual(result["name"], "log_manager")
+                    self.assertEqual(result["attrs"], expected)
+
+    def test_loaded_module_is_registered_as_log_manager(self):
+        # The file's entry point fixes the last part of a spec name, so the other name
+        # used here is a dotted one.
+        package = tempfile.TemporaryDirectory(prefix="log_manager_pkg.")
+        self.addCleanup(package.cleanup)
+        os.mkdir(os.path.join(package.name, "alias"))
+        open(os.path.join(package.name, "alias", "__init__.py"), "w").close()
+        os.symlink(MODULE_FILE, os.path.join(package.name, "alias", os.path.basename(MODULE_FILE)))
+        from_spec = """
+            import importlib.util
+            spec = importlib.util.spec_from_file_location("alias.log_manager", SO_PATH)
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+        """
+        cases = [
+            ("spec under another name", "", from_spec,
+             {"fixed": "module", "alias": "absent"}),
+            ("entry under log_manager already there",
+             "sys.modules['log_manager'] = placeholder", from_spec,
+             {"fixed": "placeholder", "alias": "absent"}),
+            ("import as a package's submodule", "",
+             f"sys.path.insert(0, {package.name!r})\n"
+             "import alias.log_manager\n"
+             "module = sys.modules['alias.log_manager']\n",
+             {"fixed": "module", "alias": "module"}),
+        ]
+        for label, setup, load_code, expected in cases:
+            with self.subTest(label):
+                result = self.run_case("""
+                    placeholder = object()
+                """, setup, load_code, """
+                    def who(key):
+                        entry = sys.modules.get(key)
+                        return ("module" if entry is module else "placeholder"
+                                if entry is placeholder else "absent" if entry is None else "other")
+                    emit(fixed=who("log_manager"), alias=who("alias.log_manager"),
+                         name=module.__name__, function_module=module.create_log_window.__module__,
+                         tail=tail(module))
+                """)
+                self.assertEqual(result, dict(expected, name="alias.log_manager",
+                                              function_module="log_manager", tail=BOUND))
+
+
+class OneInitialisationTests(ImportCase):
+
+    def test_second_interpreter_refused(self):
+        cases = [
+            ("after the main interpreter's import succeeded", {}, None),
+            ("after the main interpreter's import failed", {"i18n": None}, "ModuleNotFoundError"),
+        ]
+        for label, overrides, first_error in cases:
+            with self.subTest(label):
+                result = self.run_case("""
+                    import _interpreters
+                    first = failure(load)
+                    interp = _interpreters.create("legacy")
+                    # run_string reports an uncaught exception as a snapshot, it does not raise.
+                    paths = [HOST, os.path.dirname(SO_PATH)]
+                    snapshot = _interpreters.run_string(
+                        interp, f"import sys\\nsys.path[:0] = {paths!r}\\nimport log_manager\\n")
+                    _interpreters.destroy(interp)
+                    restore_host()
+                    module = failure(load) or tail(load())
+                    emit(first=first and first["type"],
+                         second=snapshot and [snapshot.type.__name__, snapshot.msg],
+                         main_after=module)
+                """, host=self.host_folder(**overrides))
+                self.assertEqual(result["first"], first_error)
+                self.assertEqual(result["second"], ["ImportError", INTERPRETER_CHANGE])
+                # The refusal left the main interpreter's claim and module in place.
+                self.assertEqual(result["main_after"], BOUND)
+
+    def test_exec_of_another_module_object_refused(self):
+        result = self.run_case("""
+            import _imp, importlib.util
+            spec = importlib.util.find_spec("log_manager")
+            one = _imp.create_dynamic(spec)
+            two = _imp.create_dynamic(spec)
+            distinct = one is not two
+            first_exec = _imp.exec_dynamic(one)
+            third = _imp.create_dynamic(spec)
+            runs = len(builtins.host_runs)
+            refused = failure(lambda: _imp.exec_dynamic(two))
+            marker = object()
+            one.load_config = marker
+            again = _imp.exec_dynamic(one)
+            registered = sys.modules.get("log_manager") is one
+            del sys.modules["log_manager"]
+            emit(distinct=distinct, first_exec=first_exec, third_is_one=third is one,
+                 refused=refused and [refused["type"], refused["msg"]],
+                 two_bound=[name for name in BOUND if name in vars(two)],
+                 again=again, kept=one.load_config is marker,
+                 host_runs=builtins.host_runs[runs:], registered=registered,
+                 import_gives_one=load() is one)
+        """)
+        self.assertEqual(result, {
+            "distinct": True,          # no module is recorded before an exec starts
+            "first_exec": 0,
+            "third_is_one": True,
+            "refused": ["RuntimeError", REINITIALISATION],
+            "two_bound": [],
+            "again": 0,                # the same object: nothing is redone
+            "kept": True,
+            "host_runs": [],
+            "registered": True,
+            "import_gives_one": True,
+        })
+
+
+if __name__ == "__main__":
+    unittest.main()
