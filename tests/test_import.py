@@ -202,7 +202,7 @@ class HostModuleFailureTests(ImportCase):
                     self.assertFailure(result["problem"], "ImportError", error, 9)
 
     def test_host_module_still_initialising_is_imported_again(self):
-        # The import machinery waits on a module whose spec says it is initialising;
+        # The import machinery waits on a module whose __spec__ marks it as initialising;
         # that wait is visible as a call of importlib's _lock_unlock_module.
         for initializing in (True, False):
             with self.subTest(initializing=initializing):

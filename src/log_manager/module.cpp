@@ -25,7 +25,7 @@ void bind_global(PyObject* name, PyObject* value) {
   require_status(PyDict_SetItem(state.module_dict, name, value));
 }
 
-/// True when a loaded module's spec says it is still being imported.
+/// True when a loaded module's `__spec__` marks it as still being imported.
 bool still_initializing(PyObject* module) {
   PyObject* raw;
   if (PyObject_GetOptionalAttr(module, K.dunder_spec, &raw) <= 0) return false;
