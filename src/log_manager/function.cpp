@@ -105,11 +105,13 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   auto* self = reinterpret_cast<Function*>(callable);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   PyObject* value;
-  if (nargs == 1 && kwnames == nullptr) [[likely]] {
+  // One positional argument, or one keyword that is the parameter's own interned name.
+  const bool direct = kwnames == nullptr
+                          ? nargs == 1
+                          : nargs == 0 && PyTuple_GET_SIZE(kwnames) == 1 &&
+                                PyTuple_GET_ITEM(kwnames, 0) == K.*spec.param;
+  if (direct) [[likely]] {
     value = args[0];
-  } else if (nargs == 0 && kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 1 &&
-             PyTuple_GET_ITEM(kwnames, 0) == K.*spec.param) {
-    value = args[0];  // the parameter's own interned name: no comparison needed
   } else {
     try {
       value = bind_slow(spec, args, nargs, kwnames);
