@@ -97,3 +97,33 @@ class Rebind:
 
 
 DELETED = Rebind._missing
+
+
+class Boom(Exception):
+    """Injected by a fake; the module has to pass it on unchanged."""
+
+
+class BadTruth:
+    """A value whose truth test raises."""
+
+    def __bool__(self):
+        raise Boom("truth test")
+
+
+class Falsy:
+    """A false log_window that fails the test if the module uses it any further."""
+
+    def __bool__(self):
+        return False
+
+    def __getattr__(self, name):
+        raise AssertionError(f"{name} read on a false log_window")
+
+
+def failure(call, *args, **kwargs):
+    """The exception `call` raises, with its traceback (assertRaises drops it)."""
+    try:
+        call(*args, **kwargs)
+    except Exception as exc:
+        return exc
+    raise AssertionError(f"{getattr(call, '__name__', call)} did not fail")

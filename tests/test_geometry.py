@@ -8,24 +8,16 @@ import unittest
 
 import config_manager
 import log_manager
-from support import App, DELETED, Rebind, module_entries, pump, tk_root
+from support import (App, BadTruth, Boom, DELETED, Rebind, failure, module_entries, pump,
+                     tk_root)
 
 SAVE = ("log_manager.create_log_window.save_window_geometry", "log_manager.py")
 W, H, X, Y = "log_window_width", "log_window_height", "log_window_x", "log_window_y"
 KEYS = (W, H, X, Y)
 
 
-class Boom(Exception):
-    """Injected by a fake; the module has to pass it on unchanged."""
-
-
 class LayoutReached(Exception):
     """The fake tk has only Toplevel: the build went past the binding, which is all we need."""
-
-
-class BadTruth:
-    def __bool__(self):
-        raise Boom("truth test")
 
 
 class Store:
@@ -50,15 +42,6 @@ class Store:
 
 def failing(*args, **kwargs):
     raise Boom("host function")
-
-
-def failure(call, *args, **kwargs):
-    """The exception `call` raises, with its traceback (assertRaises drops it)."""
-    try:
-        call(*args, **kwargs)
-    except Exception as exc:
-        return exc
-    raise AssertionError(f"{call.__name__} did not fail")
 
 
 class CapturingToplevel(tkinter.Toplevel):

@@ -4,26 +4,9 @@ import types
 import unittest
 
 import log_manager
-from support import App, module_entries, pump, tk_root
+from support import App, BadTruth, Boom, Falsy, failure, module_entries, pump, tk_root
 
 HIDE = ("log_manager.hide_log", "log_manager.py")
-
-
-class Boom(Exception):
-    """Injected by a fake; the module has to pass it on unchanged."""
-
-
-class BadTruth:
-    def __bool__(self):
-        raise Boom("truth test")
-
-
-class Falsy:
-    def __bool__(self):
-        return False
-
-    def __getattr__(self, name):
-        raise AssertionError(f"{name} read on a false log_window")
 
 
 class FakeWindow:
@@ -49,15 +32,6 @@ class TracedApp:
         if self.trace.count("read") == self.fail_read:
             raise Boom("read of log_window")
         return self.window
-
-
-def failure(call, *args):
-    """The exception `call` raises, with its traceback (assertRaises drops it)."""
-    try:
-        call(*args)
-    except Exception as exc:
-        return exc
-    raise AssertionError(f"{call.__name__} did not fail")
 
 
 def destroyed_window():

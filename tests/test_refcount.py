@@ -14,7 +14,7 @@ import weakref
 
 import log_manager
 import support
-from support import DELETED, Rebind, module_entries
+from support import BadTruth, Boom, DELETED, Rebind, module_entries
 
 REPEAT = 300 if support.UNDER_SANITIZER else 5000
 WARMUP = 30
@@ -44,10 +44,6 @@ def allocated_blocks():
     if COUNT_WITH_TRACEMALLOC:
         return len(tracemalloc.take_snapshot().traces)
     return sys.getallocatedblocks()
-
-
-class Boom(Exception):
-    """Raised by a fake at the step a row makes fail."""
 
 
 def ignore(*args, **kwargs):
@@ -119,11 +115,6 @@ class FakeWidget:
 
     def __getattr__(self, name):
         return ignore
-
-
-class BadTruth:
-    def __bool__(self):
-        raise Boom("truth")
 
 
 class Unformattable:

@@ -7,16 +7,13 @@ import types
 import unittest
 
 import log_manager
-from support import App, DELETED, Rebind, module_entries, pump, tk_root
+from support import (App, BadTruth, Boom, DELETED, Falsy, Rebind, failure, module_entries,
+                     pump, tk_root)
 
 TITLE = "Log do Tessaline \U0001F58B\uFE0F"
 BUILD = ("log_manager.create_log_window", "log_manager.py")
 W, H, X, Y = "log_window_width", "log_window_height", "log_window_x", "log_window_y"
 READ = ("read", "log_window")
-
-
-class Boom(Exception):
-    """Injected by a fake; the module has to pass it on unchanged."""
 
 
 class LayoutReached(Exception):
@@ -43,19 +40,6 @@ class Untouchable:
 
     def __call__(self, *args, **kwargs):
         raise AssertionError(f"{self.what} called")
-
-
-class BadTruth:
-    def __bool__(self):
-        raise Boom("truth test")
-
-
-class Falsy:
-    def __bool__(self):
-        return False
-
-    def __getattr__(self, name):
-        raise AssertionError(f"{name} read on a false log_window")
 
 
 class Text(str):
@@ -244,15 +228,6 @@ def real_tk_host(store):
             yield
     finally:
         sys.stdout, sys.stderr = streams
-
-
-def failure(call, *args):
-    """The exception `call` raises, with its traceback (assertRaises drops it)."""
-    try:
-        call(*args)
-    except Exception as exc:
-        return exc
-    raise AssertionError(f"{call.__name__} did not fail")
 
 
 def destroy_later(test, window):
