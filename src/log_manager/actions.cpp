@@ -27,6 +27,29 @@ Py_ssize_t length(PyObject* sequence) {
   return n;
 }
 
+/// `app.text_area` of the record's `app`, both read afresh.
+Ref text_area_of(Function* self) { return attr(cell_app(self->closure).get(), K.text_area); }
+
+/// feedback_label.config(text=_(confirmation)); the cell is read before `_` is looked up.
+void confirm(Function* self, PyObject* confirmation) {
+  Ref label = cell_feedback_label(self->closure);
+  Ref text = call(global(K.underscore).get(), confirmation);
+  call_method_kw(label.get(), K.config, K.kw_text, text.get());
+}
+
+/// log_window.after(1500, reset): a new reset callback on the same record at every click.
+void schedule_reset(Function* self, Kind reset) {
+  Ref window = log_window_of(self);
+  Ref callback = function_new(reset, self->closure, nullptr);
+  call_method(window.get(), K.after, K.i1500, callback.get());
+}
+
+/// feedback_label.config(text="")
+Ref blank_feedback(Function* self) {
+  Ref label = cell_feedback_label(self->closure);
+  return call_method_kw(label.get(), K.config, K.kw_text, K.empty_str);
+}
+
 }  // namespace
 
 PyObject* save_window_geometry_body(Function* self, PyObject*) noexcept {
@@ -59,6 +82,62 @@ PyObject* save_window_geometry_body(Function* self, PyObject*) noexcept {
     line = 42;
     call(global(K.save_config).get(), config.get());
     return none();
+  });
+}
+
+PyObject* copy_log_body(Function* self, PyObject*) noexcept {
+  int line = 73;
+  return guarded(Where::copy_log, line, [&]() -> Ref {
+    call_method_kw(text_area_of(self).get(), K.config, K.kw_state, K.normal);
+    line = 74;
+    Ref log_text = call_method(text_area_of(self).get(), K.get, K.index_start, K.index_end_1c);
+    line = 75;
+    call_method_kw(text_area_of(self).get(), K.config, K.kw_state, K.disabled);
+    line = 76;
+    call_method(log_window_of(self).get(), K.clipboard_clear);
+    line = 77;
+    call_method(log_window_of(self).get(), K.clipboard_append, log_text.get());
+    line = 78;
+    confirm(self, K.copied_text);
+    line = 79;
+    schedule_reset(self, Kind::copy_log_lambda);
+    return none();
+  });
+}
+
+PyObject* copy_log_lambda_body(Function* self, PyObject*) noexcept {
+  const int line = 79;
+  return guarded(Where::copy_log_lambda, line, [&]() -> Ref { return blank_feedback(self); });
+}
+
+PyObject* clear_log_body(Function* self, PyObject*) noexcept {
+  int line = 81;
+  return guarded(Where::clear_log, line, [&]() -> Ref {
+    call_method_kw(text_area_of(self).get(), K.config, K.kw_state, K.normal);
+    line = 82;
+    call_method(text_area_of(self).get(), K.delete_, K.index_start, K.index_end);
+    line = 83;
+    call_method_kw(text_area_of(self).get(), K.config, K.kw_state, K.disabled);
+    line = 84;
+    confirm(self, K.cleared_text);
+    line = 85;
+    schedule_reset(self, Kind::clear_log_lambda1);
+    return none();
+  });
+}
+
+PyObject* clear_log_lambda1_body(Function* self, PyObject*) noexcept {
+  const int line = 85;
+  return guarded(Where::clear_log_lambda1, line, [&]() -> Ref { return blank_feedback(self); });
+}
+
+// The close callback: hide_log is looked up at each request, before the cell is read.
+PyObject* lambda2_body(Function* self, PyObject*) noexcept {
+  const int line = 92;
+  return guarded(Where::lambda2, line, [&]() -> Ref {
+    Ref hide_log = global(K.hide_log);
+    Ref app = cell_app(self->closure);
+    return call(hide_log.get(), app.get());
   });
 }
 

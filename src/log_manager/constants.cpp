@@ -48,8 +48,6 @@ void make_constants() {
 }
 
 void make_tuples() {
-  keep(K.range_copy, tuple(K.index_start, K.index_end_1c));
-  keep(K.range_all, tuple(K.index_start, K.index_end));
   keep(K.get_width, tuple(K.log_window_width, K.i800));
   keep(K.get_height, tuple(K.log_window_height, K.i600));
   keep(K.defaults_none, tuple(Py_None));
@@ -62,6 +60,22 @@ void make_tuples() {
   keep(K.pad_0_10, tuple(K.i0, K.i10));
   keep(K.pad_10_0, tuple(K.i10, K.i0));
   keep(K.kw_replace_code, tuple(K.co_argcount, K.co_nlocals, K.co_varnames));
+  keep(K.kw_shadow, tuple(K.width, K.height, K.bg, K.highlightthickness));
+  keep(K.kw_main_frame, tuple(K.bg, K.padx, K.pady, K.highlightthickness, K.highlightbackground));
+  keep(K.kw_label, tuple(K.text, K.font, K.bg, K.fg));
+  keep(K.kw_text_area, tuple(K.state, K.wrap, K.bg, K.fg, K.font, K.relief, K.borderwidth));
+  keep(K.kw_bg, tuple(K.bg));
+  keep(K.kw_button, tuple(K.text, K.command, K.font, K.bg, K.fg, K.relief, K.padx, K.pady,
+                          K.activebackground, K.activeforeground));
+  keep(K.kw_place_shadow, tuple(K.x, K.y));
+  keep(K.kw_place_main_frame, tuple(K.x, K.y, K.width, K.height));
+  keep(K.kw_pady, tuple(K.pady));
+  keep(K.kw_pack_text_area, tuple(K.expand, K.fill, K.pady));
+  keep(K.kw_fill_pady, tuple(K.fill, K.pady));
+  keep(K.kw_side_padx, tuple(K.side, K.padx));
+  keep(K.kw_side, tuple(K.side));
+  keep(K.kw_state, tuple(K.state));
+  keep(K.kw_text, tuple(K.text));
 }
 
 namespace {

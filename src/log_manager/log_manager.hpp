@@ -63,6 +63,8 @@ using support::require_status;
   X(clipboard_append, "clipboard_append")                                       \
   X(after, "after")                                                             \
   X(protocol, "protocol")                                                       \
+  X(std_out, "stdout")                                                          \
+  X(std_err, "stderr")                                                          \
   X(split, "split")                                                             \
   X(replace, "replace")                                                         \
   X(co_argcount, "co_argcount")                                                 \
@@ -147,10 +149,13 @@ using support::require_status;
   X(i0, 0) X(i2, 2) X(i6, 6) X(i8, 8) X(i10, 10) X(i11, 11) X(i12, 12) X(i16, 16) X(i20, 20) \
   X(i800, 800) X(i600, 600) X(i1500, 1500)
 
+// Values, and the keyword names of every keyword call (kw_...), in the order they are passed.
 #define LOG_MANAGER_TUPLES(X) \
-  X(range_copy) X(range_all) X(get_width) X(get_height) X(defaults_none) X(font_title) \
-  X(font_text) X(font_button) X(font_feedback) X(pad_0_12) X(pad_0_8) X(pad_0_10) X(pad_10_0) \
-  X(kw_replace_code)
+  X(get_width) X(get_height) X(defaults_none) X(font_title) X(font_text) X(font_button) \
+  X(font_feedback) X(pad_0_12) X(pad_0_8) X(pad_0_10) X(pad_10_0) X(kw_replace_code) \
+  X(kw_shadow) X(kw_main_frame) X(kw_label) X(kw_text_area) X(kw_bg) X(kw_button) \
+  X(kw_place_shadow) X(kw_place_main_frame) X(kw_pady) X(kw_pack_text_area) X(kw_fill_pady) \
+  X(kw_side_padx) X(kw_side) X(kw_state) X(kw_text)
 
 /// Every constant, made once by the exec phase and shared by all calls.
 struct Constants {
@@ -240,6 +245,11 @@ Ref function_new(Kind kind, Scope* closure, PyObject* defaults);
 // Bodies: the bound argument (or NULL for functions without parameters) is borrowed.
 PyObject* create_log_window_body(Function* self, PyObject* app) noexcept;
 PyObject* save_window_geometry_body(Function* self, PyObject* event) noexcept;
+PyObject* copy_log_body(Function* self, PyObject*) noexcept;
+PyObject* copy_log_lambda_body(Function* self, PyObject*) noexcept;
+PyObject* clear_log_body(Function* self, PyObject*) noexcept;
+PyObject* clear_log_lambda1_body(Function* self, PyObject*) noexcept;
+PyObject* lambda2_body(Function* self, PyObject*) noexcept;
 PyObject* hide_log_body(Function* self, PyObject* app) noexcept;
 
 /// Runs `body` (returning Ref, throwing PythonError) at the boundary to CPython: on failure
