@@ -1,4 +1,6 @@
 """Shared helpers of the test suites: the module, subprocesses, a Tk root, fakes, tracebacks."""
+import ctypes
+import ctypes.util
 import os
 import subprocess
 import sys
@@ -42,6 +44,52 @@ def pump(root, until, timeout=5.0):
         time.sleep(0.005)
     root.update()
     return until()
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+_xlib = None
+
+
+def close_request(window):
+    """Sends `window` the close request a window manager sends when its close button is
+    clicked (a WM_PROTOCOLS client message carrying WM_DELETE_WINDOW) and lets Tk handle it."""
+    global _xlib
+    if _xlib is None:
+        _xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        _xlib.XOpenDisplay.restype = ctypes.c_void_p
+        _xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        _xlib.XInternAtom.restype = ctypes.c_ulong
+        _xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        _xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                     ctypes.c_long, ctypes.POINTER(_XEvent)]
+        _xlib.XFlush.argtypes = [ctypes.c_void_p]
+        _xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = _xlib.XOpenDisplay(window.winfo_screen().encode())
+    if not display:
+        raise RuntimeError("cannot open the X display")
+    try:
+        event = _XEvent()
+        message = event.xclient
+        message.type = 33  # ClientMessage
+        message.window = int(window.wm_frame(), 16)
+        message.message_type = _xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        message.format = 32
+        message.data[0] = _xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        message.data[1] = 0  # CurrentTime
+        _xlib.XSendEvent(display, message.window, 0, 0, ctypes.byref(event))
+        _xlib.XFlush(display)
+    finally:
+        _xlib.XCloseDisplay(display)
 
 
 def entries(exc):
