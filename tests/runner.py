@@ -1,14 +1,18 @@
 """Runs one unittest file against the built module, plain or under the sanitizers.
 
 CTest calls this once per test file and variant. It sets the import path, points the
-host's configuration at a private temporary file, and for the sanitizer variant preloads
+host's configuration at a private temporary file, gives the file a display of its own (a
+private Xvfb when one is installed: test files run in parallel, and one X display has one
+clipboard and one focus), and for the sanitizer variant preloads
 the AddressSanitizer runtime and fails the run on any sanitizer report that concerns
 the module (leaks are only counted when their allocation stack names our sources, since
 the interpreter itself leaves much allocated at exit).
 """
 import glob
 import os
+import contextlib
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -30,6 +34,28 @@ def sanitizer_problems(log_dir):
             elif "AddressSanitizer" in report or "runtime error:" in report:
                 problems.append(report)
     return problems
+
+
+@contextlib.contextmanager
+def private_display():
+    """A fresh Xvfb on a display number it picks itself; the inherited DISPLAY without Xvfb."""
+    if shutil.which("Xvfb") is None:
+        yield os.environ.get("DISPLAY")
+        return
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        yield ":" + number
+    finally:
+        server.terminate()
+        server.wait()
 
 
 def main():
@@ -55,8 +81,11 @@ def main():
             env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:log_path=" + \
                 os.path.join(log_dir, "san")
         module = os.path.splitext(os.path.basename(test_file))[0]
-        rc = subprocess.call([sys.executable, "-m", "unittest", "-v", module],
-                             cwd=HERE, env=env)
+        with private_display() as display:
+            if display:
+                env["DISPLAY"] = display
+            rc = subprocess.call([sys.executable, "-m", "unittest", "-v", module],
+                                 cwd=HERE, env=env)
         if variant == "asan":
             problems = sanitizer_problems(log_dir)
             for p in problems:

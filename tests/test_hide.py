@@ -1,12 +1,16 @@
-"""hide_log: withdraws the window that app.log_window names, and only that."""
+"""hide_log, and the close callback that routes a window's close request to it."""
+import io
+import sys
 import tkinter
 import types
 import unittest
 
 import log_manager
-from support import App, BadTruth, Boom, Falsy, failure, module_entries, pump, tk_root
+from support import (App, BadTruth, Boom, DELETED, Falsy, Rebind, close_request, failure,
+                     module_entries, pump, tk_root)
 
 HIDE = ("log_manager.hide_log", "log_manager.py")
+CLOSE = ("log_manager.create_log_window.lambda2", "log_manager.py", 92)
 
 
 class FakeWindow:
@@ -84,6 +88,134 @@ class HideLog(unittest.TestCase):
                 exc = failure(log_manager.hide_log, make_app([]))
                 self.assertIs(type(exc), kind)
                 self.assertEqual(module_entries(exc), [(*HIDE, line)])
+
+
+class RecordingToplevel(tkinter.Toplevel):
+    """A real Toplevel that also keeps the close callback handed to protocol()."""
+
+    close_callback = None
+
+    def protocol(self, name=None, func=None):
+        if name == "WM_DELETE_WINDOW" and func is not None:
+            self.close_callback = func
+        return super().protocol(name, func)
+
+
+class TextSink(io.StringIO):
+    """The redirector: writes into the text area as the host's does, and keeps a copy."""
+
+    def __init__(self, text_area, window):
+        super().__init__()
+        self.text_area = text_area
+
+    def write(self, text):
+        self.text_area.configure(state="normal")
+        self.text_area.insert("end", text)
+        self.text_area.configure(state="disabled")
+        return super().write(text)
+
+
+class CloseRequest(unittest.TestCase):
+    def setUp(self):
+        self.root = tk_root()
+        streams = sys.stdout, sys.stderr
+        self.addCleanup(setattr, sys, "stdout", streams[0])
+        self.addCleanup(setattr, sys, "stderr", streams[1])
+        tk = types.SimpleNamespace(**vars(tkinter))
+        tk.Toplevel = RecordingToplevel
+        self.enterContext(Rebind(tk=tk, TextAreaRedirector=TextSink,
+                                 initial_setup_prints=lambda app: print("started"),
+                                 load_config=dict, save_config=lambda config: None))
+        self.app = App(self.root)
+        log_manager.create_log_window(self.app)
+        self.window = self.app.log_window
+        self.addCleanup(lambda: self.window.winfo_exists() and self.window.destroy())
+        self.assertTrue(pump(self.root, self.window.winfo_ismapped))
+
+    def text(self):
+        return self.app.text_area.get("1.0", "end-1c")
+
+    def test_close_request_hides_and_the_next_call_shows_the_same_window(self):
+        redirector = sys.stdout
+        close_request(self.window)
+        self.assertTrue(pump(self.root, lambda: not self.window.winfo_ismapped()))
+        self.assertEqual(self.window.wm_state(), "withdrawn")
+        self.assertTrue(self.window.winfo_exists())
+        self.assertIs(self.app.log_window, self.window)
+        self.assertIs(sys.stdout, redirector)
+        self.assertIs(sys.stderr, redirector)
+        print("while hidden")
+        log_manager.create_log_window(self.app)
+        self.assertIs(self.app.log_window, self.window)
+        self.assertTrue(pump(self.root, self.window.winfo_ismapped))
+        self.assertEqual(self.text(), "started\nwhile hidden\n")
+
+    def test_close_callback_runs_hide_log_as_bound_at_the_request(self):
+        calls = []
+
+        def hide(app):
+            calls.append(app)
+            return "hidden"
+
+        callback = self.window.close_callback
+        self.assertEqual((callback.__name__, callback.__qualname__),
+                         ("lambda2", "create_log_window.<locals>.<lambda>"))
+        self.assertIsNone(callback())
+        self.assertEqual(self.window.wm_state(), "withdrawn")
+        self.window.deiconify()
+        with Rebind(hide_log=hide):
+            close_request(self.window)
+            self.assertTrue(pump(self.root, lambda: calls))
+            self.assertEqual(calls, [self.app])
+            self.assertEqual(self.window.wm_state(), "normal")
+            self.assertEqual(callback(), "hidden")
+
+    def test_failures(self):
+        def failing(app):
+            raise Boom("hide")
+
+        cases = [
+            ("hide_log undefined", dict(hide_log=DELETED), NameError,
+             "name 'hide_log' is not defined", [CLOSE]),
+            ("hide_log raises", dict(hide_log=failing), Boom, "hide", [CLOSE]),
+            ("withdraw fails inside hide_log", {}, AttributeError, None,
+             [CLOSE, (*HIDE, 97)]),
+        ]
+        callback = self.window.close_callback
+        for name, names, kind, message, expected in cases:
+            with self.subTest(name), Rebind(**names):
+                self.app.log_window = self.window if names else object()
+                exc = failure(callback)
+                self.assertIs(type(exc), kind)
+                if message is not None:
+                    self.assertEqual(str(exc), message)
+                self.assertEqual(module_entries(exc), expected)
+        self.app.log_window = self.window
+
+    def test_failure_inside_a_close_request_is_reported_and_the_window_stays(self):
+        reported = []
+        self.root.report_callback_exception = lambda *info: reported.append(info[1])
+        self.addCleanup(vars(self.root).pop, "report_callback_exception")
+        with Rebind(hide_log=DELETED):
+            close_request(self.window)
+            self.assertTrue(pump(self.root, lambda: reported))
+        self.assertIs(type(reported[0]), NameError)
+        self.assertEqual(module_entries(reported[0]), [CLOSE])
+        self.assertEqual(self.window.wm_state(), "normal")
+        self.assertTrue(self.window.winfo_exists())
+
+    def test_arguments_are_refused_before_anything_runs(self):
+        callback = self.window.close_callback
+        cases = [((1,), {}, "lambda2() takes no arguments (1 given)"),
+                 ((), {"app": self.app}, "lambda2() takes no keyword arguments"),
+                 ((1,), {"app": self.app}, "lambda2() takes no keyword arguments")]
+        for args, kwargs, message in cases:
+            with self.subTest(message, args=args):
+                exc = failure(callback, *args, **kwargs)
+                self.assertIs(type(exc), TypeError)
+                self.assertEqual(str(exc), message)
+                self.assertEqual(module_entries(exc), [])
+                self.assertEqual(self.window.wm_state(), "normal")
 
 
 if __name__ == "__main__":
