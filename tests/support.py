@@ -1,6 +1,7 @@
 """Shared helpers of the test suites: the module, subprocesses, a Tk root, fakes, tracebacks."""
 import ctypes
 import ctypes.util
+import gc
 import os
 import subprocess
 import sys
@@ -90,6 +91,28 @@ def close_request(window):
         _xlib.XFlush(display)
     finally:
         _xlib.XCloseDisplay(display)
+
+
+class Store:
+    """An in-memory configuration: its load and save stand in for the host's."""
+
+    def __init__(self, data=()):
+        self.data = dict(data)
+
+    def load(self):
+        return dict(self.data)
+
+    def save(self, config):
+        self.data = dict(config)
+
+
+def record_of(func):
+    """The closure record among what the collector sees of a nested function."""
+    records = [r for r in gc.get_referents(func)
+               if type(r).__name__ == "create_log_window_scope"]
+    if len(records) != 1:
+        raise AssertionError(f"expected one closure record, found {records!r}")
+    return records[0]
 
 
 def entries(exc):

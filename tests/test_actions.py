@@ -1,6 +1,5 @@
 """copy_log, clear_log and their feedback reset callbacks: the clipboard, the log text and
 the transient confirmation in the feedback label."""
-import gc
 import io
 import sys
 import tkinter
@@ -9,7 +8,8 @@ import unittest
 from unittest import mock
 
 import log_manager
-from support import App, Boom, DELETED, Rebind, failure, module_entries, pump, tk_root
+from support import (App, Boom, DELETED, failure, module_entries, pump, Rebind, record_of, Store,
+                     tk_root)
 
 FILE = "log_manager.py"
 COPY = "log_manager.create_log_window.copy_log"
@@ -28,15 +28,6 @@ def mark(text):
 
 def ignore(*args, **kwargs):
     return 0
-
-
-def record_of(func):
-    """The closure record among what the collector sees of a nested function."""
-    records = [r for r in gc.get_referents(func)
-               if type(r).__name__ == "create_log_window_scope"]
-    if len(records) != 1:
-        raise AssertionError(f"expected one closure record, found {records!r}")
-    return records[0]
 
 
 # ---------------------------------------------------------------------------------------
@@ -489,17 +480,6 @@ class Failures(unittest.TestCase):
 
 # ---------------------------------------------------------------------------------------
 # The real Tk: buttons pressed through Tk, the real clipboard, real timers.
-
-
-class Store:
-    def __init__(self):
-        self.data = {}
-
-    def load(self):
-        return dict(self.data)
-
-    def save(self, config):
-        self.data = dict(config)
 
 
 def descendants(widget):

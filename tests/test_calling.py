@@ -10,7 +10,7 @@ import unittest
 import weakref
 
 import log_manager
-from support import DELETED, Rebind, module_entries
+from support import DELETED, module_entries, Rebind, record_of
 
 FILE = "log_manager.py"
 
@@ -137,15 +137,6 @@ def build_window(app):
 
 def make_save_window_geometry(app):
     return build_window(app).bindings["<Configure>"]
-
-
-def record_of(func):
-    """The closure record among what the collector sees of a nested function."""
-    records = [r for r in gc.get_referents(func)
-               if type(r).__name__ == "create_log_window_scope"]
-    if len(records) != 1:
-        raise AssertionError(f"expected one closure record, found {records!r}")
-    return records[0]
 
 
 class raises:

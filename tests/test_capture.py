@@ -8,20 +8,9 @@ import unittest
 import app_logger
 import log_manager
 import text_area_redirector
-from support import App, Boom, Rebind, close_request, failure, module_entries, pump, tk_root
+from support import App, Boom, close_request, failure, module_entries, pump, Rebind, Store, tk_root
 
 BUILD = ("log_manager.create_log_window", "log_manager.py")
-
-
-class Store:
-    def __init__(self):
-        self.data = {}
-
-    def load(self):
-        return dict(self.data)
-
-    def save(self, config):
-        self.data = dict(config)
 
 
 class Untouchable:

@@ -8,8 +8,8 @@ import tkinter.scrolledtext
 import unittest
 
 import log_manager
-from support import App, Boom, DELETED, Rebind, close_request, failure, module_entries, pump, \
-    tk_root
+from support import (App, Boom, close_request, DELETED, failure, module_entries, pump, Rebind,
+                     Store, tk_root)
 
 TITLE = "Log do Tessaline \U0001F58B\uFE0F"
 COPY, CLEAR = "Copiar Log", "Limpar Log"
@@ -467,18 +467,6 @@ class Failures(unittest.TestCase):
 # ---------------------------------------------------------------------------------------------
 # On the real Tk.
 
-class Store:
-    """In-memory configuration."""
-
-    def __init__(self, data=()):
-        self.data = dict(data)
-
-    def load(self):
-        return dict(self.data)
-
-    def save(self, config):
-        self.data = dict(config)
-
 
 class Refusing:
     """A `_` that raises for one text and returns the others unchanged."""
@@ -638,7 +626,6 @@ class RealTkCase(unittest.TestCase):
         expected = {**defaults, **dict(placement)}
         self.assertEqual({k: shown(v) for k, v in info.items()},
                          {k: shown(v) for k, v in expected.items()})
-
 
 
 class RealTk(RealTkCase):

@@ -19,7 +19,7 @@ import weakref
 
 import log_manager
 import support
-from support import BadTruth, Boom, DELETED, Rebind, module_entries, pump
+from support import BadTruth, Boom, DELETED, module_entries, pump, Rebind, Store
 
 # Under the sanitizers every allocation records its stack, which makes each call many times
 # slower; a leak of one block per call still shows as more than twice the slack.
@@ -709,19 +709,6 @@ class Reentering:
 
     def lift(self):
         pass
-
-
-class Store:
-    """In-memory configuration for the builds on the real Tk."""
-
-    def __init__(self):
-        self.data = {}
-
-    def load(self):
-        return dict(self.data)
-
-    def save(self, config):
-        self.data = dict(config)
 
 
 def same_text(text):

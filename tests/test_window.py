@@ -7,8 +7,8 @@ import types
 import unittest
 
 import log_manager
-from support import (App, BadTruth, Boom, DELETED, Falsy, Rebind, failure, module_entries,
-                     pump, tk_root)
+from support import (App, BadTruth, Boom, DELETED, failure, Falsy, module_entries, pump, Rebind,
+                     Store, tk_root)
 
 TITLE = "Log do Tessaline \U0001F58B\uFE0F"
 BUILD = ("log_manager.create_log_window", "log_manager.py")
@@ -201,19 +201,6 @@ class FakeHost:
 
 def untouched_host():
     return Rebind(tk=Untouchable("tk"), _=Untouchable("_"), load_config=Untouchable("load_config"))
-
-
-class Store:
-    """In-memory configuration for builds on the real Tk."""
-
-    def __init__(self, data=()):
-        self.data = dict(data)
-
-    def load(self):
-        return dict(self.data)
-
-    def save(self, config):
-        self.data = dict(config)
 
 
 @contextlib.contextmanager
