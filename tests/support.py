@@ -1,4 +1,5 @@
 """Shared helpers of the test suites: the module, subprocesses, a Tk root, fakes, tracebacks."""
+import contextlib
 import ctypes
 import ctypes.util
 import gc
@@ -91,6 +92,16 @@ def close_request(window):
         _xlib.XFlush(display)
     finally:
         _xlib.XCloseDisplay(display)
+
+
+@contextlib.contextmanager
+def kept_streams():
+    """Puts sys.stdout and sys.stderr back afterwards: every build installs a redirector there."""
+    streams = sys.stdout, sys.stderr
+    try:
+        yield
+    finally:
+        sys.stdout, sys.stderr = streams
 
 
 class Store:

@@ -8,8 +8,8 @@ import unittest
 from unittest import mock
 
 import log_manager
-from support import (App, Boom, DELETED, failure, module_entries, pump, Rebind, record_of, Store,
-                     tk_root)
+from support import (App, Boom, DELETED, failure, kept_streams, module_entries, pump, Rebind,
+                     record_of, Store, tk_root)
 
 FILE = "log_manager.py"
 COPY = "log_manager.create_log_window.copy_log"
@@ -132,20 +132,17 @@ class Host:
         self.label = None
         self.label_error = label_error
         self.app = TracedApp(self)
-        streams = sys.stdout, sys.stderr
         fake_tk = types.SimpleNamespace(Toplevel=Widget, Canvas=Widget, Frame=Widget,
                                         Label=self.make_label, Button=self.make_button)
-        try:
-            with Rebind(tk=fake_tk, scrolledtext=types.SimpleNamespace(ScrolledText=Widget),
-                        _=str, load_config=dict, TextAreaRedirector=lambda *a: io.StringIO(),
-                        initial_setup_prints=ignore):
-                self.build_error = None
-                try:
-                    log_manager.create_log_window(self.app)
-                except Boom as exc:
-                    self.build_error = exc
-        finally:
-            sys.stdout, sys.stderr = streams
+        with kept_streams(), \
+                Rebind(tk=fake_tk, scrolledtext=types.SimpleNamespace(ScrolledText=Widget),
+                       _=str, load_config=dict, TextAreaRedirector=lambda *a: io.StringIO(),
+                       initial_setup_prints=ignore):
+            self.build_error = None
+            try:
+                log_manager.create_log_window(self.app)
+            except Boom as exc:
+                self.build_error = exc
         self.copy_log = self.commands["Copiar Log"]
         self.clear_log = self.commands["Limpar Log"]
         self.window = self.app.log_window = FakeWindow(self)
@@ -507,13 +504,12 @@ class RealWindow:
         root.report_callback_exception = lambda kind, value, tb: self.errors.append(value)
         test.addCleanup(vars(root).pop, "report_callback_exception", None)
         self.timers_before = pending_timers(root)
-        streams = sys.stdout, sys.stderr
         store = Store()
         self.app = App(root)
         self.build_error = None
         # `_` stays `mark` for the test's clicks and is put back afterwards
         test.enterContext(Rebind(_=mark))
-        try:
+        with kept_streams():
             with Rebind(load_config=store.load, save_config=store.save,
                         initial_setup_prints=ignore, **names):
                 try:
@@ -521,8 +517,6 @@ class RealWindow:
                 except Boom as exc:
                     self.build_error = exc
             self.redirector = sys.stdout
-        finally:
-            sys.stdout, sys.stderr = streams
         test.addCleanup(self.app.log_window.destroy)
         test.addCleanup(self.cancel_timers)
         widgets = list(descendants(self.app.log_window))

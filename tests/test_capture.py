@@ -8,7 +8,8 @@ import unittest
 import app_logger
 import log_manager
 import text_area_redirector
-from support import App, Boom, close_request, failure, module_entries, pump, Rebind, Store, tk_root
+from support import (App, Boom, close_request, failure, kept_streams, module_entries, pump, Rebind,
+                     Store, tk_root)
 
 BUILD = ("log_manager.create_log_window", "log_manager.py")
 
@@ -34,8 +35,8 @@ def log_text(app):
 class Capture(unittest.TestCase):
     def setUp(self):
         self.root = tk_root()
-        streams = sys.stdout, sys.stderr
-        self.addCleanup(self.put_back, streams)
+        self.enterContext(kept_streams())
+        self.addCleanup(self.forget_reported_exception)
         self.made = []
         store = Store()
         self.enterContext(Rebind(load_config=store.load, save_config=store.save,
@@ -43,8 +44,7 @@ class Capture(unittest.TestCase):
                                  initial_setup_prints=lambda app: None))
 
     @staticmethod
-    def put_back(streams):
-        sys.stdout, sys.stderr = streams
+    def forget_reported_exception():
         # tkinter's error report keeps the last exception, and with it the test's frames
         for name in ("last_exc", "last_type", "last_value", "last_traceback"):
             vars(sys).pop(name, None)

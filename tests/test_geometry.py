@@ -1,15 +1,14 @@
 """save_window_geometry: every "<Configure>" of the log window stores its size and position."""
 import contextlib
 import io
-import sys
 import tkinter
 import types
 import unittest
 
 import config_manager
 import log_manager
-from support import (App, BadTruth, Boom, DELETED, Rebind, failure, module_entries, pump,
-                     tk_root)
+from support import (App, BadTruth, Boom, DELETED, failure, kept_streams, module_entries, pump,
+                     Rebind, tk_root)
 
 SAVE = ("log_manager.create_log_window.save_window_geometry", "log_manager.py")
 W, H, X, Y = "log_window_width", "log_window_height", "log_window_x", "log_window_y"
@@ -66,12 +65,8 @@ def real_tk_host(store=None):
     names = dict(tk=tk, TextAreaRedirector=lambda *args: io.StringIO(),
                  initial_setup_prints=lambda app: None)
     names.update(load_config=store.load, save_config=store.save)
-    streams = sys.stdout, sys.stderr
-    try:
-        with Rebind(**names):
-            yield
-    finally:
-        sys.stdout, sys.stderr = streams
+    with kept_streams(), Rebind(**names):
+        yield
 
 
 class RealWindow(unittest.TestCase):

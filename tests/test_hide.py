@@ -6,8 +6,8 @@ import types
 import unittest
 
 import log_manager
-from support import (App, BadTruth, Boom, DELETED, Falsy, Rebind, close_request, failure,
-                     module_entries, pump, tk_root)
+from support import (App, BadTruth, Boom, close_request, DELETED, failure, Falsy, kept_streams,
+                     module_entries, pump, Rebind, tk_root)
 
 HIDE = ("log_manager.hide_log", "log_manager.py")
 CLOSE = ("log_manager.create_log_window.lambda2", "log_manager.py", 92)
@@ -118,9 +118,7 @@ class TextSink(io.StringIO):
 class CloseRequest(unittest.TestCase):
     def setUp(self):
         self.root = tk_root()
-        streams = sys.stdout, sys.stderr
-        self.addCleanup(setattr, sys, "stdout", streams[0])
-        self.addCleanup(setattr, sys, "stderr", streams[1])
+        self.enterContext(kept_streams())
         tk = types.SimpleNamespace(**vars(tkinter))
         tk.Toplevel = RecordingToplevel
         self.enterContext(Rebind(tk=tk, TextAreaRedirector=TextSink,

@@ -19,7 +19,7 @@ import weakref
 
 import log_manager
 import support
-from support import BadTruth, Boom, DELETED, module_entries, pump, Rebind, Store
+from support import BadTruth, Boom, DELETED, kept_streams, module_entries, pump, Rebind, Store
 
 # Under the sanitizers every allocation records its stack, which makes each call many times
 # slower; a leak of one block per call still shows as more than twice the slack.
@@ -914,8 +914,7 @@ class RealTkRepeat(Measuring, unittest.TestCase):
 
     def setUp(self):
         self.root = support.tk_root()
-        streams = sys.stdout, sys.stderr
-        self.addCleanup(self.restore_streams, *streams)
+        self.enterContext(kept_streams())
         self.store = Store()
         self.enterContext(Rebind(load_config=self.store.load, save_config=self.store.save,
                                  _=same_text, TextAreaRedirector=Redirector,
@@ -927,10 +926,6 @@ class RealTkRepeat(Measuring, unittest.TestCase):
         self.addCleanup(self.restore_report, previous)
         self.app = support.App(self.root)
         self.addCleanup(self.destroy_window)
-
-    @staticmethod
-    def restore_streams(stdout, stderr):
-        sys.stdout, sys.stderr = stdout, stderr
 
     def report(self, kind, value, tb):
         self.errors.append(f"{kind.__name__}: {value}")

@@ -1,14 +1,13 @@
 """create_log_window up to the "<Configure>" binding: re-show path, Toplevel, title, geometry."""
 import contextlib
 import io
-import sys
 import tkinter
 import types
 import unittest
 
 import log_manager
-from support import (App, BadTruth, Boom, DELETED, failure, Falsy, module_entries, pump, Rebind,
-                     Store, tk_root)
+from support import (App, BadTruth, Boom, DELETED, failure, Falsy, kept_streams, module_entries,
+                     pump, Rebind, Store, tk_root)
 
 TITLE = "Log do Tessaline \U0001F58B\uFE0F"
 BUILD = ("log_manager.create_log_window", "log_manager.py")
@@ -207,14 +206,11 @@ def untouched_host():
 def real_tk_host(store):
     """Real tkinter with an in-memory configuration. The steps after the binding (widgets,
     output capture) get stand-ins, so that the checks here stay about the first steps."""
-    streams = sys.stdout, sys.stderr
-    try:
-        with Rebind(load_config=store.load, save_config=store.save, _=lambda text: f"<{text}>",
-                    TextAreaRedirector=lambda *args: io.StringIO(),
-                    initial_setup_prints=lambda app: None):
-            yield
-    finally:
-        sys.stdout, sys.stderr = streams
+    with kept_streams(), \
+            Rebind(load_config=store.load, save_config=store.save, _=lambda text: f"<{text}>",
+                   TextAreaRedirector=lambda *args: io.StringIO(),
+                   initial_setup_prints=lambda app: None):
+        yield
 
 
 def destroy_later(test, window):
