@@ -94,6 +94,22 @@ def close_request(window):
         _xlib.XCloseDisplay(display)
 
 
+def pending_timers(root):
+    """Tk's pending `after` timers, leaving out the redirector's own polling timer."""
+    timers = set()
+    for timer in root.tk.splitlist(root.tk.call("after", "info")):
+        script = root.tk.splitlist(root.tk.call("after", "info", timer))[0]
+        if not str(script).startswith("log_redirector_"):
+            timers.add(timer)
+    return timers
+
+
+def log_text(app):
+    """What the log window shows once the output queued on this thread has been inserted."""
+    app.root.update_idletasks()
+    return app.text_area.get("1.0", "end-1c")
+
+
 @contextlib.contextmanager
 def kept_streams():
     """Puts sys.stdout and sys.stderr back afterwards: every build installs a redirector there."""

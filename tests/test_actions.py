@@ -8,8 +8,8 @@ import unittest
 from unittest import mock
 
 import log_manager
-from support import (App, Boom, DELETED, failure, kept_streams, module_entries, pump, Rebind,
-                     record_of, Store, tk_root)
+from support import (App, Boom, DELETED, failure, kept_streams, module_entries, pending_timers,
+                     pump, Rebind, record_of, Store, tk_root)
 
 FILE = "log_manager.py"
 COPY = "log_manager.create_log_window.copy_log"
@@ -489,10 +489,6 @@ def failing(*args, **kwargs):
     raise Boom("translation")
 
 
-def pending_timers(root):
-    return set(root.tk.splitlist(root.tk.call("after", "info")))
-
-
 class RealWindow:
     """A window built on the real Tk with `_` = mark; its buttons, label and redirector.
     Callback errors are collected instead of printed; timers it leaves are cancelled and
@@ -565,10 +561,10 @@ class RealTk(unittest.TestCase):
         w = self.w
 
         def printed(text):
-            return lambda: print(text, file=w.redirector)
+            return lambda: print(text, file=w.redirector, flush=True)
 
         def written(text):
-            return lambda: w.redirector.write(text)
+            return lambda: (w.redirector.write(text), w.redirector.flush())
 
         def inserted(text):
             return lambda: w.set_log(text)
@@ -598,7 +594,7 @@ class RealTk(unittest.TestCase):
         w = self.w
         for state in ("disabled", "normal"):
             with self.subTest(state=state):
-                print("a apagar\n", file=w.redirector)
+                print("a apagar\n", file=w.redirector, flush=True)
                 w.text_area.config(state=state)
                 w.clear()
                 self.assertEqual(w.log(), "")

@@ -8,8 +8,8 @@ import unittest
 import app_logger
 import log_manager
 import text_area_redirector
-from support import (App, Boom, close_request, failure, kept_streams, module_entries, pump, Rebind,
-                     Store, tk_root)
+from support import (App, Boom, close_request, failure, kept_streams, log_text, module_entries,
+                     pump, Rebind, Store, tk_root)
 
 BUILD = ("log_manager.create_log_window", "log_manager.py")
 
@@ -26,10 +26,6 @@ def descendants(widget):
     for child in widget.winfo_children():
         yield child
         yield from descendants(child)
-
-
-def log_text(app):
-    return app.text_area.get("1.0", "end-1c")
 
 
 class Capture(unittest.TestCase):
@@ -197,6 +193,7 @@ class Capture(unittest.TestCase):
         app = App(self.root)
         self.build(app)
         print("a apagar")
+        self.assertTrue(log_text(app).endswith("a apagar\n"))
         # tkinter's own error report, which writes to sys.stderr
         self.assertNotIn("report_callback_exception", vars(self.root))
         # "Limpar Log", not "Copiar Log": this file leaves the clipboard alone

@@ -8,8 +8,8 @@ import tkinter.scrolledtext
 import unittest
 
 import log_manager
-from support import (App, Boom, close_request, DELETED, failure, module_entries, pump, Rebind,
-                     Store, tk_root)
+from support import (App, Boom, close_request, DELETED, failure, log_text, module_entries,
+                     pending_timers, pump, Rebind, Store, tk_root)
 
 TITLE = "Log do Tessaline \U0001F58B\uFE0F"
 COPY, CLEAR = "Copiar Log", "Limpar Log"
@@ -600,10 +600,9 @@ class RealTkCase(unittest.TestCase):
     def cancel_new_timers(self, window):
         """The feedback reset timers that clicks start on `window` must not fire after it is
         gone; cancelled through the window, which owns their Tcl commands."""
-        def pending():
-            return set(self.root.tk.splitlist(self.root.tk.call("after", "info")))
-        before = pending()
-        self.addCleanup(lambda: [window.after_cancel(t) for t in pending() - before])
+        before = pending_timers(self.root)
+        self.addCleanup(
+            lambda: [window.after_cancel(t) for t in pending_timers(self.root) - before])
 
     def assert_options(self, widget, options):
         given = {key: value for key, value in options if key != "command"}
@@ -702,7 +701,7 @@ class RealTk(RealTkCase):
         found = self.widgets(app)
         self.cancel_new_timers(app.log_window)
         feedback = found["feedback_label"]
-        log = app.text_area.get("1.0", "end-1c")
+        log = log_text(app)
         self.assertNotEqual(log, "")
         found["btn_copy"].invoke()
         self.assertEqual(feedback.cget("text"), "Copiado!")
@@ -732,7 +731,7 @@ class RealTkStoppedBuild(RealTkCase):
                 self.cancel_new_timers(app.log_window)
                 self.redirected[0].write("output captured before the failure\n")
                 text = app.text_area
-                log = text.get("1.0", "end-1c")
+                log = log_text(app)
                 self.assertEqual(log, "output captured before the failure\n")
                 for button, action in zip(buttons, made):
                     with self.subTest(action), self.callback_errors() as errors:
