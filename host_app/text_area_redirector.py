@@ -15,8 +15,56 @@ DEFAULT_MAX_LINES = 50_000
 # a second.
 POLL_MS = 20
 # A writer thread checks whether the Tk thread still lives once per this many queued writes.
-_LIVENESS_EVERY = 1024
+_LIVENESS_EVERY = 256
 
+# The widget work of one batch, done in Tcl. While another thread prints, every return from
+# Tcl to Python on the Tk thread waits for the interpreter lock (up to the switch interval,
+# 5 ms by default), so a batch makes one such return, not one per Tk call.
+_TCL = r"""
+namespace eval ::log_redirector {
+    variable timer
+    proc show {w mode text cap} {
+        set follow [expr {$mode eq "replace" || [lindex [$w yview] 1] >= 1.0}]
+        $w configure -state normal
+        switch -- $mode {
+            replace { $w delete 1.0 end }
+            rewrite { $w delete {end-1c linestart} end-1c }
+        }
+        $w insert end $text
+        scan [$w index end-1c] %d.%d line column
+        set lines [expr {$column ? $line : $line - 1}]
+        if {$lines > $cap} { $w delete 1.0 [expr {$lines - $cap + 1}].0 }
+        $w configure -state disabled
+        if {$follow} { $w see end }
+    }
+    proc tick {take w cap ms} {
+        variable timer
+        set timer($take) [after $ms [list ::log_redirector::tick $take $w $cap $ms]]
+        if {[catch {
+            set batch [$take]
+            if {[llength $batch] == 2} { show $w {*}$batch $cap }
+        } problem]} {
+            stop $take
+            catch {$take gone $problem}
+        }
+    }
+    proc now {take w cap} {
+        catch {
+            set batch [$take]
+            if {[llength $batch] == 2} { show $w {*}$batch $cap }
+        }
+    }
+    proc stop {take} {
+        variable timer
+        if {[info exists timer($take)]} {
+            after cancel $timer($take)
+            unset timer($take)
+        }
+    }
+}
+"""
+
+_get_ident = threading.get_ident
 _names = itertools.count(1)
 _live = weakref.WeakSet()
 
@@ -44,21 +92,28 @@ class TextAreaRedirector(io.TextIOBase):
         self.text_area = text_area
         self.window = window
         self.max_lines = max_lines
+        # Writers only append, which is atomic; taking text out, and everything after the
+        # widget is gone, happens under the lock.
+        self._queue = []
         self._lock = threading.Lock()
-        self._pending = []
-        self._pending_lines = 0
+        # print() makes two writes a line: this many queued writes are about twice the lines
+        # the widget keeps, the point where the oldest are dropped.
+        self._queue_limit = 4 * max_lines
         self._replace = False  # the queue dropped its oldest lines: the widget starts afresh
         self._gone = False
         self._column = None  # where a carriage return left the cursor; None: at the line's end
         self._tk_thread = threading.current_thread()
         self._tk_ident = self._tk_thread.ident
         self._tk = text_area.tk
+        # The text widget's own Tk path: str() of a ScrolledText names its frame instead.
+        self._path = text_area._w
         self._idle_queued = False  # only the Tk thread reads or sets it
-        self._command = f"log_redirector_{next(_names)}"
-        self._tk.createcommand(self._command, self._on_timer)
-        self._timer = None
-        self._destroy_binding = text_area.bind("<Destroy>", self._on_destroy, "+")
-        self._start_timer()
+        self._take_command = f"log_redirector_{next(_names)}"
+        self._tk.eval(_TCL)
+        self._tk.createcommand(self._take_command, self._take)
+        text_area.bind("<Destroy>", self._on_destroy, "+")
+        self._tk.call("::log_redirector::tick", self._take_command, self._path, max_lines,
+                      POLL_MS)
         _live.add(self)
 
     # The stream interface.
@@ -69,34 +124,50 @@ class TextAreaRedirector(io.TextIOBase):
     def write(self, text):
         if not isinstance(text, str):
             raise TypeError(f"write() argument must be str, not {type(text).__name__}")
-        with self._lock:
-            if self._gone:
-                _to_original_stdout(text)
-                return len(text)
-            pending = self._pending
-            pending.append(text)
-            if "\n" in text:
-                self._pending_lines += text.count("\n")
-                if self._pending_lines > 2 * self.max_lines:
-                    self._drop_oldest_pending()
-            queued = len(pending)
-        if threading.get_ident() == self._tk_ident:
+        queue = self._queue
+        queue.append(text)
+        queued = len(queue)
+        if queued > self._queue_limit:  # also once the widget is gone: the limit is then -1
+            self._write_slowly()
+        if _get_ident() == self._tk_ident:
             if not self._idle_queued:
                 self._idle_queued = True
                 try:
-                    self._tk.call("after", "idle", self._command, "idle")
+                    self._tk.call("after", "idle", "::log_redirector::now", self._take_command,
+                                  self._path, self.max_lines)
                 except tkinter.TclError:  # the whole Tk application is gone
                     self.detach_widget()
-        elif queued % _LIVENESS_EVERY == 0 and not self._tk_thread.is_alive():
+        elif not queued % _LIVENESS_EVERY and not self._tk_thread.is_alive():
             self.detach_widget()
         return len(text)
 
+    def _write_slowly(self):
+        with self._lock:
+            if self._gone:
+                # Checked after the append: a detach that ran in between has not seen the text.
+                _to_original_stdout(self._take_queue())
+            elif len(self._queue) > self._queue_limit:
+                text = self._take_queue()
+                if text.count("\n") > self.max_lines:
+                    text = self._newest_lines(text)
+                    self._replace = True
+                self._queue.insert(0, text)
+
     def flush(self):
         """On the Tk thread, shows everything queued now; elsewhere the Tk thread soon will."""
-        if threading.get_ident() == self._tk_ident and not self._gone:
-            self._show_pending()
-        elif self._gone:
+        if _get_ident() != self._tk_ident:
+            if self._gone:
+                _flush_original_stdout()
+            return
+        if self._gone:
             _flush_original_stdout()
+            return
+        batch = self._take()
+        if batch:
+            try:
+                self._tk.call("::log_redirector::show", self._path, *batch, self.max_lines)
+            except tkinter.TclError:
+                self.detach_widget(batch[1])
 
     def close(self):
         if not self.closed:
@@ -105,126 +176,83 @@ class TextAreaRedirector(io.TextIOBase):
 
     # Leaving the widget.
 
-    def detach_widget(self):
+    def detach_widget(self, unshown=""):
         """From now on sends queued and future text to the original standard output."""
         with self._lock:
             if self._gone:
                 return
             self._gone = True
-            text = "".join(self._pending)
-            self._pending.clear()
-            self._pending_lines = 0
+            self._queue_limit = -1
             # Inside the lock, so that a writer's later text cannot overtake this.
-            _to_original_stdout(text)
-        if threading.get_ident() == self._tk_ident:
-            self._stop_tk_work()
+            _to_original_stdout(unshown + self._take_queue())
+        if _get_ident() == self._tk_ident:
+            try:
+                self._tk.call("::log_redirector::stop", self._take_command)
+                self._tk.deletecommand(self._take_command)
+            except (tkinter.TclError, RuntimeError):
+                pass  # the interpreter is already gone, and its timers and commands with it
 
-    def _stop_tk_work(self):
-        try:
-            if self._timer is not None:
-                self._tk.call("after", "cancel", self._timer)
-            self._tk.deletecommand(self._command)
-        except (tkinter.TclError, RuntimeError):
-            pass  # the interpreter is already gone, and its timers and commands with it
-        self._timer = None
+    def _take_queue(self):
+        # Only as many as are there now: writers may go on appending meanwhile, and each
+        # slice operation is atomic with respect to their appends.
+        queue = self._queue
+        taken = len(queue)
+        text = "".join(queue[:taken])
+        del queue[:taken]
+        return text
 
     def _on_destroy(self, event):
         self.detach_widget()
 
     # The Tk thread's side.
 
-    def _start_timer(self):
-        self._timer = self._tk.call("after", POLL_MS, self._command)
+    def _take(self, *problem):
+        """The next batch as (mode, text) for the Tcl side, or "" when there is none.
 
-    def _on_timer(self, reason="poll"):
-        # Called by Tcl: an exception here would become a Tk background error, so report it
-        # ourselves, where it can be read even if the widget is what failed.
+        Called by the polling timer (in Tcl, which reports a failed batch back through
+        `problem`) and by flush(). An exception here would become a Tk background error,
+        so it is reported here instead, on the terminal, where it can be read.
+        """
+        self._idle_queued = False
         try:
-            if reason == "idle":
-                self._idle_queued = False
-            else:
-                self._timer = None
-            if self._gone:
-                self._stop_tk_work()
-                return
-            self._show_pending()
-            if reason != "idle" and not self._gone:
-                self._start_timer()
+            if problem:
+                self.detach_widget()
+                return ""
+            with self._lock:
+                if self._gone or (not self._queue and not self._replace):
+                    return ""
+                text = self._take_queue()
+                replace, self._replace = self._replace, False
+            if text.count("\n") > self.max_lines:
+                text = self._newest_lines(text)
+                replace = True
+            if replace:
+                self._column = None
+            if self._column is None and "\r" not in text:
+                return ("replace" if replace else "append", text)
+            current = "" if replace else self.text_area.get("end-1c linestart", "end-1c")
+            return ("replace" if replace else "rewrite", self._rewrite(current, text))
         except Exception:
             traceback.print_exc(file=sys.__stderr__)
             self.detach_widget()
-            self._stop_tk_work()
+            return ""
 
-    def _show_pending(self):
-        with self._lock:
-            if not self._pending and not self._replace:
-                return
-            if self._pending_lines > self.max_lines:
-                self._drop_oldest_pending(keep=self.max_lines)
-            text = "".join(self._pending)
-            self._pending.clear()
-            self._pending_lines = 0
-            replace, self._replace = self._replace, False
-        try:
-            self._insert(text, replace)
-        except tkinter.TclError:
-            # The widget went away without our <Destroy> handler (its interpreter was deleted).
-            with self._lock:
-                self._pending.insert(0, text)
-            self.detach_widget()
+    def _newest_lines(self, text):
+        # Lines older than the newest max_lines would be trimmed from the widget anyway; the
+        # widget then has to start afresh, since even its current line is among them.
+        return "\n".join(text.rsplit("\n", self.max_lines + 1)[1:])
 
-    def _drop_oldest_pending(self, keep=None):
-        # Lines older than the newest max_lines would be trimmed from the widget anyway.
-        keep = self.max_lines if keep is None else keep
-        parts = "".join(self._pending).rsplit("\n", keep + 1)
-        self._pending[:] = ["\n".join(parts[1:])]
-        self._pending_lines = keep
-        self._replace = True
-
-    def _insert(self, text, replace):
-        area = self.text_area
-        following = replace or area.yview()[1] >= 1.0
-        area.configure(state="normal")
-        try:
-            if replace:
-                area.delete("1.0", "end")
-                self._column = None
-            if self._column is None and "\r" not in text:
-                area.insert("end", text)
-            else:
-                self._insert_over_current_line(text)
-            self._trim()
-        finally:
-            area.configure(state="disabled")
-        if following:
-            area.see("end")
-
-    def _insert_over_current_line(self, text):
-        area = self.text_area
+    def _rewrite(self, current, text):
+        """The new text of the current line and the lines after it, as a terminal shows it."""
         first, *rest = text.split("\n")
-        current = area.get("end-1c linestart", "end-1c")
         column = len(current) if self._column is None else min(self._column, len(current))
         line, column = _overwrite(current, column, first)
-        lines = []
+        lines = [line]
         for piece in rest:
-            line_of_piece, column = _overwrite("", 0, piece)
-            lines.append(line_of_piece)
-        last = lines[-1] if lines else line
-        self._column = None if column == len(last) else column
-        tail = "\n".join(lines)
-        if rest:
-            tail = "\n" + tail
-        if line.startswith(current):
-            area.insert("end", line[len(current):] + tail)
-        else:
-            area.delete("end-1c linestart", "end-1c")
-            area.insert("end", line + tail)
-
-    def _trim(self):
-        line, column = map(int, self.text_area.index("end-1c").split("."))
-        lines = line if column else line - 1  # an empty last line is only the cursor's place
-        if lines > self.max_lines:
-            self.text_area.delete("1.0", f"{lines - self.max_lines + 1}.0")
+            line, column = _overwrite("", 0, piece)
+            lines.append(line)
+        self._column = None if column == len(line) else column
+        return "\n".join(lines)
 
 
 def _overwrite(line, column, piece):

@@ -99,7 +99,7 @@ def pending_timers(root):
     timers = set()
     for timer in root.tk.splitlist(root.tk.call("after", "info")):
         script = root.tk.splitlist(root.tk.call("after", "info", timer))[0]
-        if not str(script).startswith("log_redirector_"):
+        if "log_redirector" not in str(script):
             timers.add(timer)
     return timers
 

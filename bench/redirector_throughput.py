@@ -1,0 +1,234 @@
+"""print() from a worker thread into the log window: our redirector, a naive one, the ceiling.
+
+They run in one process on the same Tk, in the real log window that log_manager builds,
+while the Tk thread runs its event loop with a 10 ms timer that records how late it fires.
+
+    ours     print() on a worker thread, through the host's TextAreaRedirector, until the
+             last line is on screen
+    naive    print() on a worker thread, one insert and one `see` per write (tkinter carries
+             each call over to the Tk thread and waits for it)
+    ceiling  the same text inserted on the Tk thread itself in joined batches, with the same
+             line cap and `see`: what Tk can take, with no Python writer at all
+    producer the worker's own share: formatting and print() into a write that does nothing
+
+Usage: redirector_throughput.py [--lines N] [--naive-seconds S]
+"""
+import argparse
+import os
+import sys
+import tempfile
+import threading
+import time
+import tkinter
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "host_app"))
+os.environ.setdefault("HOST_APP_CONFIG_FILE",
+                      os.path.join(tempfile.mkdtemp(prefix="bench_redirector."), "settings.json"))
+
+import log_manager  # noqa: E402
+import text_area_redirector  # noqa: E402
+
+TICK_MS = 10
+LINE = "{:>8} 2026-12-22 18:45:00,123 INFO worker: processed item, status ok, elapsed 0.42 ms"
+
+
+class App:
+    def __init__(self, root):
+        self.root = root
+        self.log_window = None
+
+
+class Loop:
+    """Runs the Tk event loop until `done()` is true; records how late a 10 ms timer fires."""
+
+    def __init__(self, root):
+        self.root = root
+        self.late_ms = []
+
+    def run(self, done, timeout=600):
+        self.late_ms = []
+        self.done = done
+        self.deadline = time.monotonic() + timeout
+        self.expected = time.perf_counter() + TICK_MS / 1000
+        self.root.after(TICK_MS, self.tick)
+        self.root.mainloop()
+
+    def tick(self):
+        now = time.perf_counter()
+        self.late_ms.append(max(0.0, (now - self.expected) * 1000))
+        if self.done() or time.monotonic() > self.deadline:
+            self.root.quit()
+            return
+        self.expected = time.perf_counter() + TICK_MS / 1000
+        self.root.after(TICK_MS, self.tick)
+
+    def latency(self):
+        ms = sorted(self.late_ms) or [0.0]
+        return ms[len(ms) // 2], ms[min(len(ms) - 1, int(len(ms) * 0.99))]
+
+
+class NullStream:
+    """A Python-level write that keeps nothing: what print() itself costs the worker."""
+
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def run_producer_alone(lines):
+    null = NullStream()
+
+    def worker():
+        for i in range(lines):
+            print(LINE.format(i), file=null)
+
+    start = time.perf_counter()
+    thread = threading.Thread(target=worker)
+    thread.start()
+    thread.join()
+    return time.perf_counter() - start
+
+
+class NaiveRedirector:
+    """One Tk insert and one `see` per write, called from whichever thread writes."""
+
+    def __init__(self, text_area):
+        self.text_area = text_area
+
+    def write(self, text):
+        self.text_area.configure(state="normal")
+        self.text_area.insert("end", text)
+        self.text_area.configure(state="disabled")
+        self.text_area.see("end")
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def clear(app):
+    app.text_area.configure(state="normal")
+    app.text_area.delete("1.0", "end")
+    app.text_area.configure(state="disabled")
+    app.root.update()
+
+
+def last_line(app):
+    return app.text_area.get("end-2l linestart", "end-1c").strip()
+
+
+def run_ours(app, loop, lines):
+    finished = threading.Event()
+    final = LINE.format(lines - 1).strip()
+
+    def worker():
+        for i in range(lines):
+            print(LINE.format(i))
+        finished.set()
+
+    start = time.perf_counter()
+    threading.Thread(target=worker).start()
+    # Done when the last line is on screen, not when the worker has merely queued it.
+    loop.run(lambda: finished.is_set() and last_line(app) == final)
+    return time.perf_counter() - start
+
+
+def run_naive(app, loop, seconds):
+    naive = NaiveRedirector(app.text_area)
+    finished = threading.Event()
+    count = [0]
+
+    def worker():
+        stop = time.perf_counter() + seconds
+        while time.perf_counter() < stop:
+            print(LINE.format(count[0]), file=naive)
+            count[0] += 1
+        finished.set()
+
+    start = time.perf_counter()
+    threading.Thread(target=worker).start()
+    loop.run(finished.is_set)
+    return count[0], time.perf_counter() - start
+
+
+def run_ceiling(app, loop, lines, batch):
+    area = app.text_area
+    cap = text_area_redirector.DEFAULT_MAX_LINES
+    # One batch made ahead and inserted again and again: Tk's share alone.
+    text = "".join(LINE.format(i) + "\n" for i in range(batch))
+    state = {"done": 0}
+
+    def insert_batch():
+        area.configure(state="normal")
+        area.insert("end", text)
+        end = int(area.index("end-1c").split(".")[0]) - 1
+        if end > cap:
+            area.delete("1.0", f"{end - cap + 1}.0")
+        area.configure(state="disabled")
+        area.see("end")
+        state["done"] += batch
+        if state["done"] < lines:
+            app.root.after(1, insert_batch)
+
+    start = time.perf_counter()
+    app.root.after(0, insert_batch)
+    loop.run(lambda: state["done"] >= lines)
+    return time.perf_counter() - start
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--lines", type=int, default=1_000_000)
+    parser.add_argument("--naive-seconds", type=float, default=3.0)
+    args = parser.parse_args()
+
+    root = tkinter.Tk()
+    root.withdraw()
+    app = App(root)
+    log_manager.create_log_window(app)
+    root.update()
+    loop = Loop(root)
+    line_bytes = len((LINE.format(0) + "\n").encode())
+    total_mb = args.lines * line_bytes / 1e6
+    out = sys.__stdout__
+
+    print(f"cores: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()}, line: {line_bytes} bytes, lines: {args.lines:,} "
+          f"({total_mb:.0f} MB), line cap: {text_area_redirector.DEFAULT_MAX_LINES:,}",
+          file=out)
+    rows = []
+
+    clear(app)
+    elapsed = run_ours(app, loop, args.lines)
+    ours = total_mb / elapsed
+    rows.append(("ours: print() on a worker thread", ours, args.lines / elapsed, loop.latency()))
+
+    clear(app)
+    count, elapsed = run_naive(app, loop, args.naive_seconds)
+    rows.append(("naive: one insert per write", count * line_bytes / 1e6 / elapsed,
+                 count / elapsed, loop.latency()))
+
+    clear(app)
+    batch = 10_000
+    elapsed = run_ceiling(app, loop, args.lines, batch)
+    ceiling = total_mb / elapsed
+    rows.append((f"ceiling: joined inserts of {batch:,} lines", ceiling, args.lines / elapsed,
+                 loop.latency()))
+
+    elapsed = run_producer_alone(args.lines)
+    rows.append(("producer alone: print() to a null stream", total_mb / elapsed,
+                 args.lines / elapsed, None))
+
+    print(f"{'':40} {'MB/s':>8} {'lines/s':>11} {'loop p50':>9} {'loop p99':>9}", file=out)
+    for name, mb_s, lines_s, latency in rows:
+        loop = f"{latency[0]:7.1f}ms {latency[1]:7.1f}ms" if latency else f"{'-':>9} {'-':>9}"
+        print(f"{name:40} {mb_s:8.1f} {lines_s:11,.0f} {loop}", file=out)
+    print(f"ours / ceiling: {ours / ceiling:.0%}   ours / naive: {ours / rows[1][1]:.0f}x",
+          file=out)
+    root.destroy()
+
+
+if __name__ == "__main__":
+    main()
