@@ -1,16 +1,37 @@
-"""The host's settings store: where it lives, round trips, corrupt files, failed saves."""
+"""The host's settings store: location, cache, throttled atomic writes, bad files, failed writes."""
 import contextlib
+import errno
 import io
 import json
 import os
+import shutil
+import stat
 import tempfile
+import threading
+import time
 import unittest
 from unittest import mock
 
 import config_manager
+from support import run_python
 
 GEOMETRY = {"log_window_width": 640, "log_window_height": 480,
             "log_window_x": 12, "log_window_y": 34}
+
+
+def wait_for(condition, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return condition()
+        time.sleep(0.01)
+    return True
+
+
+def once(action):
+    """`action` as a cleanup that the test may also run earlier: it runs the first time only."""
+    done = []
+    return lambda: done or done.append(action())
 
 
 class PrivateConfigFile(unittest.TestCase):
@@ -19,66 +40,115 @@ class PrivateConfigFile(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
+        # Runs before the folder goes: nothing may be left to write into it afterwards.
+        self.addCleanup(config_manager.flush)
         self.tmp = tmp.name
-        self.folder = os.path.join(self.tmp, "nested", "config")
-        self.path = os.path.join(self.folder, "settings.json")
+        self.use_folder(os.path.join(self.tmp, "nested", "config"))
+        self.aliases = 0
+
+    def use_folder(self, folder):
+        self.folder = folder
+        self.path = os.path.join(folder, "settings.json")
         patcher = mock.patch.dict(os.environ, HOST_APP_CONFIG_FILE=self.path)
         patcher.start()
         self.addCleanup(patcher.stop)
 
-    def load_capturing_stderr(self):
+    def write(self, content):
+        os.makedirs(self.folder, exist_ok=True)
+        with open(self.path, "wb") as f:
+            f.write(content.encode("utf-8") if isinstance(content, str) else content)
+
+    def on_disk(self):
+        with open(self.path, encoding="utf-8") as f:
+            return json.load(f)
+
+    def fresh_load(self):
+        """What a new process would read: the same file, under a path the cache has not seen."""
+        self.aliases += 1
+        alias = os.path.join(self.folder, *["."] * self.aliases, "settings.json")
+        with mock.patch.dict(os.environ, HOST_APP_CONFIG_FILE=alias):
+            return config_manager.load_config()
+
+    @contextlib.contextmanager
+    def stderr_lines(self):
+        lines = []
         err = io.StringIO()
         with contextlib.redirect_stderr(err):
-            config = config_manager.load_config()
-        return config, err.getvalue()
+            yield lines
+        lines.extend(err.getvalue().splitlines())
+
+    def run_child(self, code, **env):
+        return run_python(code, env={"HOST_APP_CONFIG_FILE": self.path, **env})
 
 
-class ConfigTests(PrivateConfigFile):
+class RoundTripTests(PrivateConfigFile):
 
-    def test_round_trip_creates_the_folder_and_leaves_only_the_file(self):
+    def test_round_trip_creates_the_folder_and_leaves_a_readable_file(self):
         config = config_manager.load_config()
         self.assertEqual(config, {})
-        config.update(GEOMETRY, theme="claro", recent=["ação", "日本"])
+        config.update(GEOMETRY, theme="claro", recent=["ação", "日本"], odd="x\ud800y")
         config_manager.save_config(config)
+        config_manager.flush()
         self.assertEqual(os.listdir(self.folder), ["settings.json"])
-        self.assertEqual(config_manager.load_config(), config)
+        self.assertEqual(self.fresh_load(), config)
+        with open(self.path, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn('\n  "log_window_height": 480,\n  "log_window_width": 640,', text)
+        self.assertIn('"ação"', text)
         # A second save replaces the first rather than adding to it.
         config["log_window_x"] = 99
         del config["theme"]
         config_manager.save_config(config)
-        self.assertEqual(config_manager.load_config(), config)
+        config_manager.flush()
+        self.assertEqual(self.fresh_load(), config)
         self.assertEqual(os.listdir(self.folder), ["settings.json"])
 
     def test_missing_file_is_empty_and_silent(self):
-        config, err = self.load_capturing_stderr()
-        self.assertEqual((config, err), ({}, ""))
+        with self.stderr_lines() as err:
+            config = config_manager.load_config()
+        self.assertEqual((config, err), ({}, []))
 
-    def test_corrupt_file_is_empty_with_one_message_then_healed_by_save(self):
-        cases = [("not json", b"{\"log_window_width\": 6"),
-                 ("empty", b""),
-                 ("not an object", b"[640, 480]"),
-                 ("not utf-8", b"{\"a\": \"\xff\xfe\"}")]
-        for name, content in cases:
+    def test_hand_edited_files_that_load_as_they_are(self):
+        cases = [
+            ("byte order mark", b'\xef\xbb\xbf{"theme": "claro"}', {"theme": "claro"}),
+            ("spacing and CRLF", '\r\n {  "a" :1 ,\r\n"b":[ ] }\r\n', {"a": 1, "b": []}),
+            ("huge numbers elsewhere", '{"seed": 1' + "0" * 400 + ', "f": 1e308}',
+             {"seed": 10 ** 400, "f": 1e308}),
+            ("nested 50 deep", '{"tree": ' + "[" * 50 + "]" * 50 + "}",
+             {"tree": json.loads("[" * 50 + "]" * 50)}),
+            ("escapes", r'{"s": "\u00e7\ud800\n"}', {"s": "ç\ud800\n"}),
+        ]
+        for name, content, expected in cases:
             with self.subTest(name):
-                os.makedirs(self.folder, exist_ok=True)
-                with open(self.path, "wb") as f:
-                    f.write(content)
-                config, err = self.load_capturing_stderr()
-                self.assertEqual(config, {})
-                self.assertEqual(len(err.splitlines()), 1, err)
-                self.assertIn(self.path, err)
-                # The same broken file again: no repeated complaint.
-                self.assertEqual(self.load_capturing_stderr(), ({}, ""))
-                config.update(GEOMETRY)
+                self.use_folder(os.path.join(self.tmp, name))
+                self.write(content)
+                with self.stderr_lines() as err:
+                    config = config_manager.load_config()
+                self.assertEqual((config, err), (expected, []))
+                # What loads must save and load back the same.
+                config["saved"] = True
                 config_manager.save_config(config)
-                self.assertEqual(self.load_capturing_stderr(), (GEOMETRY, ""))
+                config_manager.flush()
+                self.assertEqual(self.fresh_load(), config)
 
-    def test_failed_save_keeps_the_stored_settings(self):
-        config_manager.save_config(GEOMETRY)
-        with self.assertRaises(TypeError):
-            config_manager.save_config({"log_window_width": object()})
-        self.assertEqual(config_manager.load_config(), GEOMETRY)
-        self.assertEqual(os.listdir(self.folder), ["settings.json"])
+    def test_unusable_settings_raise_and_change_nothing(self):
+        circular = {}
+        circular["me"] = circular
+        cases = [("value JSON cannot hold", {"log_window_width": object()}, TypeError),
+                 ("not a dict", [("log_window_width", 640)], TypeError),
+                 ("keys that do not sort", {1: "a", "b": 2}, TypeError),
+                 ("circular", circular, ValueError)]
+        config_manager.save_config(dict(GEOMETRY))
+        config_manager.flush()
+        stored = config_manager.load_config()
+        for name, config, error in cases:
+            with self.subTest(name):
+                with self.assertRaises(error):
+                    config_manager.save_config(config)
+                config_manager.flush()
+                self.assertIs(config_manager.load_config(), stored)
+                self.assertEqual(self.on_disk(), GEOMETRY)
+                self.assertEqual(os.listdir(self.folder), ["settings.json"])
 
     def test_default_location_without_the_variable(self):
         home = os.path.join(self.tmp, "home")
@@ -97,10 +167,309 @@ class ConfigTests(PrivateConfigFile):
                     del os.environ["HOST_APP_CONFIG_FILE"]
                 if "XDG_CONFIG_HOME" not in env:
                     os.environ.pop("XDG_CONFIG_HOME", None)
+                self.assertEqual(config_manager.config_path(), expected)
                 config_manager.save_config({"case": name})
+                config_manager.flush()
                 with open(expected, encoding="utf-8") as f:
                     self.assertEqual(json.load(f), {"case": name})
                 self.assertEqual(config_manager.load_config(), {"case": name})
+
+
+class CacheTests(PrivateConfigFile):
+
+    def test_later_loads_do_not_read_the_file(self):
+        self.write('{"theme": "claro"}')
+        first = config_manager.load_config()
+        self.write('{"theme": "changed behind its back"}')
+        with mock.patch("builtins.open", side_effect=AssertionError("file opened")):
+            again = config_manager.load_config()
+        self.assertIs(again, first)
+        self.assertEqual(again, {"theme": "claro"})
+
+    def test_saved_mapping_becomes_the_current_one_per_path(self):
+        first = config_manager.load_config()
+        saved = {"theme": "escuro"}
+        config_manager.save_config(saved)
+        self.assertIs(config_manager.load_config(), saved)
+        self.assertIsNot(saved, first)
+        # Another path has settings of its own; coming back finds the same mapping again.
+        other = os.path.join(self.tmp, "other", "settings.json")
+        os.makedirs(os.path.dirname(other))
+        with open(other, "w", encoding="utf-8") as f:
+            f.write('{"theme": "outro"}')
+        with mock.patch.dict(os.environ, HOST_APP_CONFIG_FILE=other):
+            self.assertEqual(config_manager.load_config(), {"theme": "outro"})
+        self.assertIs(config_manager.load_config(), saved)
+
+
+class WriteTests(PrivateConfigFile):
+
+    def test_first_change_is_written_without_waiting_for_flush(self):
+        config_manager.save_config(dict(GEOMETRY))
+        self.assertTrue(wait_for(lambda: os.path.exists(self.path)))
+        self.assertEqual(self.on_disk(), GEOMETRY)
+
+    def test_many_saves_give_few_writes_and_flush_writes_the_last(self):
+        config = dict(GEOMETRY)
+        pace = threading.Event()
+        with mock.patch("os.replace", wraps=os.replace) as replace:
+            start = time.monotonic()
+            for x in range(200):
+                config["log_window_x"] = x
+                config_manager.save_config(config)
+                pace.wait(0.002)  # saves come as a dragged window sends them, ms apart
+            config_manager.flush()
+            elapsed = time.monotonic() - start
+            self.assertEqual(self.on_disk(), config)
+            # At most one write per interval, one to start with and the flush.
+            self.assertLessEqual(replace.call_count,
+                                 2 + int(elapsed / config_manager.WRITE_INTERVAL))
+            writes = replace.call_count
+            config_manager.save_config(dict(config))  # nothing changed
+            config_manager.flush()
+            self.assertEqual(replace.call_count, writes)
+
+    def test_saves_from_many_threads_end_with_the_current_mapping_on_disk(self):
+        errors = []
+
+        def saver(name):
+            try:
+                for n in range(200):
+                    config_manager.save_config({"thread": name, "n": n})
+            except Exception as exc:
+                errors.append(exc)
+
+        threads = [threading.Thread(target=saver, args=(name,)) for name in "abcd"]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        config_manager.flush()
+        self.assertEqual(errors, [])
+        current = config_manager.load_config()
+        self.assertEqual(current["n"], 199)
+        self.assertEqual(self.fresh_load(), current)
+
+    def test_exit_writes_the_last_change(self):
+        cases = [("saved while running", """
+                      import config_manager
+                      for n in range(300):
+                          config_manager.save_config({"n": n})
+                  """),
+                 ("saved by an exit handler that runs after the store's own", """
+                      import atexit
+                      atexit.register(lambda: config_manager.save_config({"n": 299}))
+                      import config_manager
+                      config_manager.save_config({"n": 0})
+                  """)]
+        for name, code in cases:
+            with self.subTest(name):
+                self.use_folder(os.path.join(self.tmp, name))
+                done = self.run_child(code)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                self.assertEqual(self.on_disk(), {"n": 299})
+                self.assertEqual(os.listdir(self.folder), ["settings.json"])
+
+    def test_crash_before_the_rename_leaves_the_old_file_intact(self):
+        done = self.run_child("""
+            import os
+            import config_manager
+            config_manager.save_config({"version": 1})
+            config_manager.flush()
+            os.replace = lambda *args, **kwargs: os._exit(3)
+            config_manager.save_config({"version": 2, "padding": "x" * 100000})
+            config_manager.flush()
+            os._exit(0)
+        """)
+        self.assertEqual(done.returncode, 3, done.stderr)
+        self.assertEqual(self.on_disk(), {"version": 1})
+
+
+class CorruptFileTests(PrivateConfigFile):
+
+    def test_corrupt_file_is_moved_aside_reported_once_and_replaced_by_defaults(self):
+        cases = [("not json", b'{"log_window_width": 6'),
+                 ("empty", b""),
+                 ("only spaces", b" \n"),
+                 ("an array", b"[640, 480]"),
+                 ("a string", b'"settings"'),
+                 ("not utf-8", b'{"a": "\xff\xfe"}'),
+                 ("utf-16", '{"a": 1}'.encode("utf-16")),
+                 ("integer too long to read", b'{"seed": 1' + b"0" * 5000 + b"}"),
+                 ("nested deeper than any setting", b'{"a": ' + b"[" * 500 + b"]" * 500 + b"}"),
+                 ("nested past the parser", b'{"a": ' + b"[" * 100000 + b"]" * 100000 + b"}")]
+        for name, content in cases:
+            with self.subTest(name):
+                self.use_folder(os.path.join(self.tmp, name))
+                self.write(content)
+                with self.stderr_lines() as err:
+                    config = config_manager.load_config()
+                self.assertEqual(config, {})
+                self.assertEqual(len(err), 1, err)
+                self.assertIn(self.path, err[0])
+                [aside] = os.listdir(self.folder)
+                self.assertRegex(aside, r"^settings\.json\.corrupt-\d{8}-\d{6}$")
+                self.assertIn(os.path.join(self.folder, aside), err[0])
+                with open(os.path.join(self.folder, aside), "rb") as f:
+                    self.assertEqual(f.read(), content)
+                # Once only; and the next save writes good settings in its place.
+                with self.stderr_lines() as err:
+                    config_manager.load_config()
+                    config.update(GEOMETRY)
+                    config_manager.save_config(config)
+                    config_manager.flush()
+                self.assertEqual(err, [])
+                self.assertEqual(self.fresh_load(), GEOMETRY)
+
+    def test_earlier_copies_are_never_overwritten(self):
+        os.makedirs(self.folder)
+        earlier = self.path + ".corrupt-20261222-184500"
+        for name in (earlier, earlier + "-2"):
+            with open(name, "w") as f:
+                f.write("earlier")
+        self.write("{broken")
+        with mock.patch("time.strftime", return_value="20261222-184500"), \
+                self.stderr_lines() as err:
+            self.assertEqual(config_manager.load_config(), {})
+        self.assertIn(earlier + "-3", err[0])
+        for name, content in [(earlier, "earlier"), (earlier + "-2", "earlier"),
+                              (earlier + "-3", "{broken")]:
+            with open(name) as f:
+                self.assertEqual(f.read(), content)
+
+    def test_window_keys_must_be_plausible_integers(self):
+        cases = [("log_window_width", "640", True),
+                 ("log_window_width", "1", True),
+                 ("log_window_height", "32767", True),
+                 ("log_window_x", "-32768", True),
+                 ("log_window_y", "32767", True),
+                 ("log_window_width", "0", False),
+                 ("log_window_height", "-5", False),
+                 ("log_window_width", "32768", False),
+                 ("log_window_x", "-32769", False),
+                 ("log_window_y", "32768", False),
+                 ("log_window_x", "1" + "0" * 30, False),
+                 ("log_window_width", '"800"', False),
+                 ("log_window_width", "800.0", False),
+                 ("log_window_height", "6e2", False),
+                 ("log_window_x", "true", False),
+                 ("log_window_y", "false", False),
+                 ("log_window_y", "null", False),
+                 ("log_window_width", "[800]", False),
+                 ("log_window_height", '{"h": 600}', False)]
+        for key, literal, kept in cases:
+            with self.subTest(key=key, value=literal):
+                self.use_folder(os.path.join(self.tmp, f"{key} {literal}"))
+                self.write(f'{{"theme": "claro", "{key}": {literal}, "other": {literal}}}')
+                with self.stderr_lines() as err:
+                    config = config_manager.load_config()
+                value = json.loads(literal)
+                expected = {"theme": "claro", "other": value}
+                if kept:
+                    self.assertEqual((config, err), (dict(expected, **{key: value}), []))
+                    continue
+                self.assertEqual(config, expected)
+                self.assertEqual(len(err), 1, err)
+                self.assertIn(key, err[0])
+                self.assertIn(f" {json.dumps(value)} ", err[0])
+                self.assertIn(self.path, err[0])
+
+    def test_huge_values_are_reported_cut_short(self):
+        self.write('{"log_window_width": "' + "w" * 100000 + '"}')
+        with self.stderr_lines() as err:
+            self.assertEqual(config_manager.load_config(), {})
+        self.assertEqual(len(err), 1, err)
+        self.assertLess(len(err[0]), 400)
+
+
+class FailedWriteTests(PrivateConfigFile):
+
+    def test_failed_writes_are_reported_once_and_retried(self):
+        def file_as_folder():
+            self.use_folder(os.path.join(self.tmp, "blocker", "config"))
+            blocker = os.path.join(self.tmp, "blocker")
+            with open(blocker, "w"):
+                pass
+            return self.tmp, lambda: os.unlink(blocker)
+
+        def folder_as_file():
+            os.makedirs(os.path.join(self.path, "inside"))
+            return self.path, lambda: shutil.rmtree(self.path)
+
+        def disk_full():
+            self.write(json.dumps(GEOMETRY))
+            full = mock.patch("os.fsync", side_effect=OSError(errno.ENOSPC, "No space left"))
+            full.start()
+            return self.folder, full.stop
+
+        cases = [("a file where the folder should be", file_as_folder, "Not a directory"),
+                 ("a folder where the file should be", folder_as_file, "Is a directory"),
+                 ("disk full", disk_full, "No space left")]
+        for name, make_problem, reason in cases:
+            with self.subTest(name):
+                self.use_folder(os.path.join(self.tmp, name))
+                watched, undo = make_problem()
+                solve = once(undo)
+                self.addCleanup(solve)
+                before = sorted(os.listdir(watched))
+                config = dict(GEOMETRY)
+                with self.stderr_lines() as err:
+                    for x in range(30):
+                        config["log_window_x"] = x
+                        config_manager.save_config(config)
+                        config_manager.flush()
+                self.assertEqual(len(err), 1, err)
+                self.assertIn(self.path, err[0])
+                self.assertIn(reason, err[0])
+                self.assertIs(config_manager.load_config(), config)
+                self.assertEqual(sorted(os.listdir(watched)), before)  # no temporary file
+                solve()
+                with self.stderr_lines() as err:
+                    config_manager.flush()
+                self.assertEqual(err, [])
+                self.assertEqual(self.fresh_load(), config)
+
+    def test_read_only_folder(self):
+        # Root ignores permission bits, so the child gives up its privileges first; the
+        # folders on the way must let that user through.
+        top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
+        self.use_folder(os.path.join(top, "config"))
+        self.write(json.dumps({"theme": "claro", **GEOMETRY}))
+        os.chmod(top, 0o755)
+        os.chmod(self.path, 0o644)
+        os.chmod(self.folder, 0o555)
+        self.addCleanup(os.chmod, self.folder, stat.S_IRWXU)
+        # Without the sanitizer: its log folder is not that user's, and the module is not loaded.
+        done = self.run_child("""
+            import json, os, pwd, sys
+            import config_manager
+            if os.geteuid() == 0:
+                nobody = pwd.getpwnam("nobody")
+                try:
+                    os.setgroups([])
+                    os.setgid(nobody.pw_gid)
+                    os.setuid(nobody.pw_uid)
+                except OSError:
+                    sys.exit(77)
+            config = config_manager.load_config()
+            for x in range(50):
+                config["log_window_x"] = x
+                config_manager.save_config(config)
+                config_manager.flush()
+            print(json.dumps(config_manager.load_config()))
+        """, LD_PRELOAD="")
+        if done.returncode == 77:
+            self.skipTest("cannot drop root privileges here")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(json.loads(done.stdout),
+                         {"theme": "claro", **GEOMETRY, "log_window_x": 49})
+        err = done.stderr.splitlines()
+        self.assertEqual(len(err), 1, err)
+        self.assertIn(self.path, err[0])
+        self.assertIn("Permission denied", err[0])
+        self.assertEqual(self.on_disk(), {"theme": "claro", **GEOMETRY})
+        self.assertEqual(os.listdir(self.folder), ["settings.json"])
 
 
 if __name__ == "__main__":
