@@ -1,54 +1,234 @@
-"""A small Tk application that embeds log_manager: the example to copy when embedding it.
+"""The demo host application: one window of buttons that tries everything log_manager offers.
 
-    demo.py                      the host window with its four buttons
+    demo.py                      the demo window; "Open log" shows the log window
     demo.py --open-log           the same, with the log window opened at start
     demo.py --exit-after 2       quits by itself after two seconds (smoke tests)
-    demo.py --screenshot a.png   opens the log window, saves a PNG of the screen, quits
+    demo.py --screenshot a.png   exercises the log window, saves a PNG of the screen, quits
 
-Exceptions raised by the module inside button callbacks are left to tkinter, which prints
-them to standard error (and so into the log window once it captures output).
+The long jobs print from worker threads and never touch a widget: the Tk thread alone updates
+the demo's window, polling the jobs' counters, so the window keeps answering while they print.
+Exceptions raised inside button callbacks are left to tkinter, which prints them to standard
+error, and so into the log window once it captures output.
 """
 import argparse
+import functools
 import os
 import shutil
 import subprocess
 import sys
+import threading
+import time
 import tkinter as tk
 
+import config_manager
 import log_manager
 
-SETTLE_TIMEOUT_MS = 5000
+BULK_LINES = 100_000
+WORKERS = 4
+LINES_PER_WORKER = 250
+WORKER_PAUSE = 0.002        # seconds between a worker's lines, so that the threads take turns
+PROGRESS_STEPS = 50
+PROGRESS_SECONDS = 3.0
+BAR_WIDTH = 30
+WATCH_MS = 100
+JOIN_TIMEOUT = 5.0
+# The log window's places for "Move and resize", in turn: width, height, and the offset of its
+# top left corner from the demo window's top right corner.
+MOVES = ((820, 620, 16, 0), (700, 660, 48, 40))
+
+GEOMETRY_KEYS = ("log_window_width", "log_window_height", "log_window_x", "log_window_y")
+SCREENSHOT_TIMEOUT = 60.0
 POLL_MS = 50
 
 
+class DemoError(Exception):
+    """Raised on purpose by the "Raise an exception" button."""
+
+
+class Job:
+    """One kind of background work, run by at most one worker thread at a time."""
+
+    def __init__(self, title, total, body):
+        self.title = title
+        self.total = total
+        self.body = body            # body(job), on the worker thread; it advances job.done
+        self.done = 0
+        self.thread = None
+        self.started = self.ended = 0.0
+
+    @property
+    def running(self):
+        return self.thread is not None and self.thread.is_alive()
+
+    def start(self):
+        """Starts the work; False, doing nothing, while the previous run is still going."""
+        if self.running:
+            return False
+        self.done = 0
+        self.started = time.monotonic()
+        self.thread = threading.Thread(target=self._run, name=self.title, daemon=True)
+        self.thread.start()
+        return True
+
+    def _run(self):
+        try:
+            self.body(self)
+        finally:
+            self.ended = time.monotonic()
+
+    def join(self, timeout):
+        if self.thread is not None:
+            self.thread.join(timeout)
+
+
 class DemoApp:
-    """The application object the module works with.
+    """The application object the module works with, and the demo's window.
 
     log_manager reads `root` and `log_window` and stores its window in `log_window` and, once
     it builds its widgets, the log text widget in `text_area`; the host only has to start with
-    `log_window` set to None.
+    `log_window` set to None. `buttons` maps a short name to each of the demo's buttons.
     """
 
-    def __init__(self, root):
+    def __init__(self, root, progress_seconds=PROGRESS_SECONDS):
         self.root = root
         self.log_window = None
+        self.progress_seconds = progress_seconds
         self.prints = 0
+        self.exceptions = 0
+        self.moves = 0
+        self.moved_to = None        # (width, height, x, y) of the last "Move and resize"
+        self.stopping = threading.Event()
+        self.jobs = {
+            "bulk": Job(f"Print {BULK_LINES:,} lines", BULK_LINES, self._print_bulk),
+            "threads": Job(f"Print from {WORKERS} threads", WORKERS * LINES_PER_WORKER,
+                           self._print_from_threads),
+            "progress": Job("Progress bar", PROGRESS_STEPS, self._print_progress),
+        }
+        self.buttons = {}
+        self.note = ""
+        self.status = tk.StringVar(root)
+        self.watch_id = None
+
         root.title("log_manager demo")
-        frame = tk.Frame(root, padx=16, pady=16)
+        self.frame = frame = tk.Frame(root, padx=16, pady=12)
         frame.pack(fill="both", expand=True)
-        tk.Label(frame, text="A host application with a separate log window.").pack(
-            anchor="w", pady=(0, 12))
-        for text, command in [("Open log", self.open_log),
-                              ("Hide log", self.hide_log),
-                              ("Print to stdout", self.print_to_stdout),
-                              ("Print to stderr", self.print_to_stderr)]:
-            tk.Button(frame, text=text, command=command, width=18).pack(fill="x", pady=2)
+        root.protocol("WM_DELETE_WINDOW", self.quit)
+        tk.Label(frame, justify="left",
+                 text="A host application with a separate log window.\n"
+                      "Once the log is open, everything printed goes there.").pack(
+            anchor="w", pady=(0, 8))
+        self._group(frame, "Log window", [
+            ("open", "Open log", self.open_log),
+            ("hide", "Hide log", self.hide_log),
+            ("move", "Move and resize log", self.move_log),
+            ("destroy", "Destroy log", self.destroy_log)])
+        self._group(frame, "Output", [
+            ("stdout", "Print a line (stdout)", self.print_to_stdout),
+            ("stderr", "Print a line (stderr)", self.print_to_stderr),
+            ("bulk", self.jobs["bulk"].title, functools.partial(self.start_job, "bulk")),
+            ("threads", self.jobs["threads"].title,
+             functools.partial(self.start_job, "threads")),
+            ("progress", self.jobs["progress"].title,
+             functools.partial(self.start_job, "progress")),
+            ("exception", "Raise an exception", self.raise_exception)])
+        own = self._group(frame, "The log window's own buttons", [
+            ("copy", "Copy log", self.copy_log),
+            ("clear", "Clear log", self.clear_log)])
+        copy_text, clear_text = log_manager._("Copiar Log"), log_manager._("Limpar Log")
+        tk.Label(own, justify="left", wraplength=380,
+                 text=f'These press "{copy_text}" and "{clear_text}" at the bottom of the log '
+                      "window. Its title bar's close button only hides it.").grid(
+            row=1, column=0, columnspan=2, sticky="w", pady=(4, 0))
+        tk.Label(frame, textvariable=self.status, justify="left", anchor="w", wraplength=400,
+                 height=4).pack(fill="x", pady=(8, 0))
+
+    def _group(self, parent, title, buttons):
+        group = tk.LabelFrame(parent, text=title, padx=8, pady=6)
+        group.pack(fill="x", pady=4)
+        for i, (name, text, command) in enumerate(buttons):
+            button = tk.Button(group, text=text, command=command, width=22)
+            button.grid(row=i // 2, column=i % 2, padx=2, pady=2, sticky="ew")
+            self.buttons[name] = button
+        return group
+
+    def say(self, note):
+        self.note = note
+        self._show_status()
+
+    def _show_status(self):
+        lines = [f"{job.title}: {job.done:,} of {job.total:,}"
+                 for job in self.jobs.values() if job.running]
+        self.status.set("\n".join(lines + [self.note]))
+
+    # The log window.
+
+    def log_exists(self):
+        return self.log_window is not None and bool(self.log_window.winfo_exists())
 
     def open_log(self):
         log_manager.create_log_window(self)
 
     def hide_log(self):
         log_manager.hide_log(self)
+
+    def move_log(self):
+        """Shows the log window beside the demo's, at the next of two sizes."""
+        self.open_log()
+        # A window just built or shown again still has configure events on their way from
+        # the X server; handled after the new geometry, they would put it back where it was.
+        self.root.update()
+        width, height, dx, dy = MOVES[self.moves % len(MOVES)]
+        self.moves += 1
+        # Before the demo window is first drawn, only its requested width is known.
+        own_width = max(self.root.winfo_width(), self.root.winfo_reqwidth())
+        x = self.root.winfo_rootx() + own_width + dx
+        y = self.root.winfo_rooty() + dy
+        # Kept on screen, so that a demo window near the right edge does not push it off.
+        x = max(0, min(x, self.root.winfo_screenwidth() - width))
+        y = max(0, min(y, self.root.winfo_screenheight() - height))
+        self.moved_to = width, height, x, y
+        geometry = f"{width}x{height}+{x}+{y}"
+        self.log_window.geometry(geometry)
+        self.say(f"Log window moved to {geometry}; the log saves its place and size itself.")
+
+    def destroy_log(self):
+        if not self.log_exists():
+            self.say("There is no log window to destroy.")
+            return
+        self.log_window.destroy()
+        self.log_window = None
+        self.text_area = None
+        self.say("Log window destroyed: output goes to the terminal until Open log builds "
+                 "a new one, at the saved place and size.")
+
+    def _log_button(self, text):
+        """The log window's button showing `text` (translated as the module does), or None."""
+        if not self.log_exists():
+            return None
+        label = log_manager._(text)
+        widgets = [self.log_window]
+        while widgets:
+            widget = widgets.pop()
+            if isinstance(widget, tk.Button) and widget.cget("text") == label:
+                return widget
+            widgets.extend(widget.winfo_children())
+        return None
+
+    def copy_log(self):
+        self._press_log_button("Copiar Log", "Log copied to the clipboard.")
+
+    def clear_log(self):
+        self._press_log_button("Limpar Log", "Log cleared.")
+
+    def _press_log_button(self, text, done):
+        button = self._log_button(text)
+        if button is None:
+            self.say("Open the log first: that button is in the log window.")
+            return
+        button.invoke()
+        self.say(done)
+
+    # Output from the Tk thread.
 
     def print_to_stdout(self):
         self.prints += 1
@@ -58,6 +238,87 @@ class DemoApp:
         self.prints += 1
         print(f"Message {self.prints} on standard error", file=sys.stderr)
 
+    def raise_exception(self):
+        self.exceptions += 1
+        raise DemoError(f"exception {self.exceptions}, raised on purpose in a Tk callback")
+
+    # Output from worker threads: these run off the Tk thread and touch no widget.
+
+    def start_job(self, name):
+        job = self.jobs[name]
+        if not job.start():
+            self.say(f"{job.title} is still running; that click was ignored.")
+            return
+        self.buttons[name].configure(state="disabled")
+        self.say(f"{job.title}: started.")
+        if self.watch_id is None:
+            self.watch_id = self.root.after(WATCH_MS, self._watch)
+
+    def _watch(self):
+        """Tk thread: shows the jobs' progress and gives back the buttons of finished jobs."""
+        self.watch_id = None
+        for name, job in self.jobs.items():
+            button = self.buttons[name]
+            if not job.running and str(button.cget("state")) == "disabled":
+                button.configure(state="normal")
+                self.note = f"{job.title}: written in {job.ended - job.started:.1f} s."
+        self._show_status()
+        if any(job.running for job in self.jobs.values()):
+            self.watch_id = self.root.after(WATCH_MS, self._watch)
+
+    def _print_bulk(self, job):
+        for i in range(1, BULK_LINES + 1):
+            if self.stopping.is_set():
+                return
+            print(f"Bulk line {i} of {BULK_LINES}")
+            job.done = i
+
+    def _print_from_threads(self, job):
+        together = threading.Barrier(WORKERS)
+        counting = threading.Lock()
+
+        def work():
+            name = threading.current_thread().name
+            together.wait()
+            for seq in range(1, LINES_PER_WORKER + 1):
+                print(f"{name}: line {seq} of {LINES_PER_WORKER}")
+                with counting:
+                    job.done += 1
+                if self.stopping.wait(WORKER_PAUSE):
+                    return
+
+        workers = [threading.Thread(target=work, name=f"worker-{k}", daemon=True)
+                   for k in range(1, WORKERS + 1)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+
+    def _print_progress(self, job):
+        for step in range(PROGRESS_STEPS + 1):
+            filled = BAR_WIDTH * step // PROGRESS_STEPS
+            bar = "#" * filled + "." * (BAR_WIDTH - filled)
+            print(f"\rProgress [{bar}] {100 * step // PROGRESS_STEPS:3d}%", end="", flush=True)
+            job.done = step
+            if step < PROGRESS_STEPS and self.stopping.wait(
+                    self.progress_seconds / PROGRESS_STEPS):
+                break
+        print()
+
+    def quit(self):
+        # The jobs stop first: printing on while the windows go, they would fill the terminal.
+        self.stopping.set()
+        self.root.destroy()
+
+    def close(self):
+        """Stops the jobs (each ends at its next line) and waits for their threads."""
+        self.stopping.set()
+        if self.watch_id is not None:
+            self.root.after_cancel(self.watch_id)
+            self.watch_id = None
+        for job in self.jobs.values():
+            job.join(JOIN_TIMEOUT)
+
 
 def start_private_display():
     """Starts an Xvfb for a headless screenshot; returns its process, or None with a reason."""
@@ -66,7 +327,7 @@ def start_private_display():
         return None
     read_end, write_end = os.pipe()
     xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1440x900x24", "-nolisten", "tcp"],
         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     with os.fdopen(read_end) as f:
@@ -92,44 +353,96 @@ def save_screen(path):
     if done.returncode != 0:
         last = done.stderr.strip().splitlines()[-1:] or [f"exit status {done.returncode}"]
         return f"{command[0]} failed: {last[0]}"
+    if not os.path.isfile(path) or os.path.getsize(path) == 0:
+        return f"{command[0]} wrote no picture"
     return None
 
 
 class Screenshot:
-    """Opens the log window, waits until it is on screen and drawn, saves the screen, quits."""
+    """Presses the demo's buttons in turn, waits until their output is in the log window,
+    saves the screen and quits."""
+
+    DONE = "All of the demo's output so far has reached the log."
 
     def __init__(self, app, path):
         self.app = app
         self.path = path
         self.saved = False
-        self.waited_ms = 0
-        app.open_log()
-        app.root.after(POLL_MS, self.wait_until_shown)
+        self.deadline = time.monotonic() + SCREENSHOT_TIMEOUT
+        threads = app.jobs["threads"]
+        progress = app.jobs["progress"]
+        self.steps = iter([
+            (app.buttons["open"].invoke, self.both_shown, "the log window did not appear"),
+            (app.buttons["move"].invoke, self.move_saved,
+             "the log window's new place and size were not saved"),
+            (self.rebuild, self.both_shown, "the rebuilt log window did not appear"),
+            (self.print_lines_and_start_threads, lambda: not threads.running,
+             "the worker threads did not finish"),
+            (app.buttons["progress"].invoke, lambda: not progress.running,
+             "the progress bar did not finish"),
+            (self.fail_and_conclude, self.output_arrived,
+             "the output did not reach the log window"),
+        ])
+        app.root.after_idle(self.next_step)
 
-    def wait_until_shown(self):
+    def both_shown(self):
         window = self.app.log_window
-        if window and window.winfo_exists() and window.winfo_viewable():
-            # Mapped; let pending redraws run before the capture.
-            self.app.root.update_idletasks()
-            self.app.root.after(4 * POLL_MS, self.shoot)
-        elif self.waited_ms >= SETTLE_TIMEOUT_MS:
-            self.finish("the log window did not appear")
-        else:
-            self.waited_ms += POLL_MS
-            self.app.root.after(POLL_MS, self.wait_until_shown)
+        return bool(self.app.root.winfo_viewable() and window and window.winfo_exists()
+                    and window.winfo_viewable())
 
-    def shoot(self):
-        self.app.root.update_idletasks()
-        self.finish(save_screen(self.path))
+    def move_saved(self):
+        width, height, x, y = self.app.moved_to
+        config = config_manager.load_config()
+        return [config.get(k) for k in GEOMETRY_KEYS] == [width, height, x, y]
+
+    def rebuild(self):
+        # Destroyed and opened again: the new window is built at the place just saved.
+        self.app.buttons["destroy"].invoke()
+        self.app.buttons["open"].invoke()
+
+    def print_lines_and_start_threads(self):
+        for _ in range(3):
+            self.app.buttons["stdout"].invoke()
+        self.app.buttons["stderr"].invoke()
+        self.app.buttons["threads"].invoke()
+
+    def fail_and_conclude(self):
+        self.app.buttons["exception"].invoke()  # tkinter reports it on sys.stderr
+        print(self.DONE)
+
+    def output_arrived(self):
+        text = self.app.text_area.get("1.0", "end-1c")
+        expected = [f"worker-{k}: line {LINES_PER_WORKER} of {LINES_PER_WORKER}"
+                    for k in range(1, WORKERS + 1)]
+        expected += ["100%\n", "Traceback (most recent call last)", "DemoError: ", self.DONE]
+        return self.both_shown() and all(part in text for part in expected)
+
+    def next_step(self):
+        step = next(self.steps, None)
+        if step is None:
+            self.app.root.update()  # draws everything and waits until the X server has it
+            self.finish(save_screen(self.path))
+            return
+        action, until, problem = step
+        action()
+        self.wait(until, problem)
+
+    def wait(self, until, problem):
+        if until():
+            self.next_step()
+        elif time.monotonic() > self.deadline:
+            self.finish(f"{problem} within {SCREENSHOT_TIMEOUT:.0f} s")
+        else:
+            self.app.root.after(POLL_MS, self.wait, until, problem)
 
     def finish(self, problem):
-        # To the terminal, not to sys.stdout: by now that may be the log window itself.
+        # To the terminal, not to sys.stdout: by now that is the log window itself.
         if problem:
             print(f"Screenshot not saved: {problem}", file=sys.__stderr__)
         else:
             self.saved = True
             print(f"Screenshot saved to {self.path}", file=sys.__stdout__)
-        self.app.root.destroy()
+        self.app.quit()
 
 
 def main(argv=None):
@@ -138,7 +451,7 @@ def main(argv=None):
     parser.add_argument("--exit-after", type=float, metavar="SECONDS",
                         help="quit after this many seconds")
     parser.add_argument("--screenshot", metavar="FILE",
-                        help="open the log window, save a PNG of the screen to FILE and quit")
+                        help="exercise the log window, save a PNG of the screen to FILE and quit")
     args = parser.parse_args(argv)
 
     xvfb = None
@@ -146,8 +459,13 @@ def main(argv=None):
         xvfb = start_private_display()
         if xvfb is None:
             return 1
+    app = None
     try:
-        root = tk.Tk()
+        try:
+            root = tk.Tk()
+        except tk.TclError as e:
+            print(f"No display for the demo: {e}", file=sys.stderr)
+            return 1
         app = DemoApp(root)
         screenshot = None
         if args.screenshot:
@@ -155,10 +473,14 @@ def main(argv=None):
         elif args.open_log:
             app.open_log()
         if args.exit_after is not None:
-            root.after(max(0, round(args.exit_after * 1000)), root.destroy)
+            root.after(max(0, round(args.exit_after * 1000)), app.quit)
         root.mainloop()
         return 1 if screenshot and not screenshot.saved else 0
     finally:
+        if app is not None:
+            app.close()
+        # The log window is gone: the module never undoes its redirection, so we do.
+        sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
         if xvfb is not None:
             xvfb.terminate()
             xvfb.wait()

@@ -37,22 +37,21 @@ namespace eval ::log_redirector {
         $w configure -state disabled
         if {$follow} { $w see end }
     }
-    proc tick {take w cap ms} {
-        variable timer
-        set timer($take) [after $ms [list ::log_redirector::tick $take $w $cap $ms]]
+    proc deliver {take w cap} {
+        set batch {}
         if {[catch {
             set batch [$take]
             if {[llength $batch] == 2} { show $w {*}$batch $cap }
-        } problem]} {
+        }]} {
+            # Hand the text back, so that it still reaches the original stream.
             stop $take
-            catch {$take gone $problem}
+            catch {$take gone [lindex $batch 1]}
         }
     }
-    proc now {take w cap} {
-        catch {
-            set batch [$take]
-            if {[llength $batch] == 2} { show $w {*}$batch $cap }
-        }
+    proc tick {take w cap ms} {
+        variable timer
+        set timer($take) [after $ms [list ::log_redirector::tick $take $w $cap $ms]]
+        deliver $take $w $cap
     }
     proc stop {take} {
         variable timer
@@ -60,6 +59,8 @@ namespace eval ::log_redirector {
             after cancel $timer($take)
             unset timer($take)
         }
+        # Not at once: the command may be the one running now.
+        after idle [list catch [list rename $take {}]]
     }
 }
 """
@@ -128,13 +129,14 @@ class TextAreaRedirector(io.TextIOBase):
         queue.append(text)
         queued = len(queue)
         if queued > self._queue_limit:  # also once the widget is gone: the limit is then -1
-            self._write_slowly()
+            if self._write_slowly():
+                return len(text)
         if _get_ident() == self._tk_ident:
             if not self._idle_queued:
                 self._idle_queued = True
                 try:
-                    self._tk.call("after", "idle", "::log_redirector::now", self._take_command,
-                                  self._path, self.max_lines)
+                    self._tk.call("after", "idle", "::log_redirector::deliver",
+                                  self._take_command, self._path, self.max_lines)
                 except tkinter.TclError:  # the whole Tk application is gone
                     self.detach_widget()
         elif not queued % _LIVENESS_EVERY and not self._tk_thread.is_alive():
@@ -142,16 +144,20 @@ class TextAreaRedirector(io.TextIOBase):
         return len(text)
 
     def _write_slowly(self):
+        """Hands the queue to the original stream once the widget is gone (and says so), or
+        drops the oldest lines of a queue that has outgrown the widget's cap."""
         with self._lock:
             if self._gone:
                 # Checked after the append: a detach that ran in between has not seen the text.
                 _to_original_stdout(self._take_queue())
-            elif len(self._queue) > self._queue_limit:
+                return True
+            if len(self._queue) > self._queue_limit:
                 text = self._take_queue()
                 if text.count("\n") > self.max_lines:
                     text = self._newest_lines(text)
                     self._replace = True
                 self._queue.insert(0, text)
+            return False
 
     def flush(self):
         """On the Tk thread, shows everything queued now; elsewhere the Tk thread soon will."""
@@ -188,7 +194,6 @@ class TextAreaRedirector(io.TextIOBase):
         if _get_ident() == self._tk_ident:
             try:
                 self._tk.call("::log_redirector::stop", self._take_command)
-                self._tk.deletecommand(self._take_command)
             except (tkinter.TclError, RuntimeError):
                 pass  # the interpreter is already gone, and its timers and commands with it
 
@@ -215,8 +220,8 @@ class TextAreaRedirector(io.TextIOBase):
         """
         self._idle_queued = False
         try:
-            if problem:
-                self.detach_widget()
+            if problem:  # ("gone", text the widget did not take)
+                self.detach_widget(problem[1] if len(problem) > 1 else "")
                 return ""
             with self._lock:
                 if self._gone or (not self._queue and not self._replace):

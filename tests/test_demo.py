@@ -1,42 +1,198 @@
-"""The demo application: it starts, opens its log window, quits by itself, takes a picture."""
+"""The demo application: as a program (start, quit, screenshot) and its buttons, in-process."""
 import importlib.util
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 HOST_APP = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host_app")
+HAS_MODULE = importlib.util.find_spec("log_manager") is not None
+GEOMETRY_KEYS = ["log_window_width", "log_window_height", "log_window_x", "log_window_y"]
+
+if HAS_MODULE:
+    import config_manager
+    import demo
+    from support import kept_streams, log_text, pump, tk_root, UNDER_SANITIZER
 
 
-@unittest.skipIf(importlib.util.find_spec("log_manager") is None,
-                 "the compiled log_manager module is not on the import path")
-class DemoSmokeTests(unittest.TestCase):
+def has_screenshot_tool():
+    return bool(shutil.which("import") or (shutil.which("xwd") and shutil.which("convert")))
 
-    def run_demo(self, *args):
+
+@unittest.skipUnless(HAS_MODULE, "the compiled log_manager module is not on the import path")
+class DemoProgramTests(unittest.TestCase):
+
+    def run_demo(self, *args, **env):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
-        env = dict(os.environ, HOST_APP_CONFIG_FILE=os.path.join(tmp.name, "settings.json"))
+        settings = os.path.join(tmp.name, "settings.json")
+        env = dict(os.environ, HOST_APP_CONFIG_FILE=settings, **env)
         done = subprocess.run([sys.executable, os.path.join(HOST_APP, "demo.py"), *args],
                               capture_output=True, text=True, env=env, timeout=120)
-        return done, tmp.name
+        return done, settings
 
     def test_opens_the_log_window_and_exits_by_itself(self):
-        done, _ = self.run_demo("--open-log", "--exit-after", "0.3")
+        done, settings = self.run_demo("--open-log", "--exit-after", "0.3")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertNotIn("Traceback", done.stderr)
+        # Once the log window captures output, a traceback would land in stdout at exit.
+        self.assertNotIn("Traceback", done.stdout + done.stderr)
+        # The window was mapped: it stored its geometry on the way.
+        with open(settings, encoding="utf-8") as f:
+            self.assertLessEqual(set(GEOMETRY_KEYS), json.load(f).keys())
 
     def test_screenshot_is_a_png(self):
-        if not (shutil.which("import") or (shutil.which("xwd") and shutil.which("convert"))):
+        if not has_screenshot_tool():
             self.skipTest("no screenshot tool installed")
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         png = os.path.join(tmp.name, "screen.png")
         done, _ = self.run_demo("--screenshot", png)
         self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"Screenshot saved to {png}", done.stdout)
         with open(png, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    @unittest.skipUnless(os.environ.get("DISPLAY"), "without a display the demo needs Xvfb")
+    def test_screenshot_without_a_tool_says_why_and_fails(self):
+        empty = tempfile.TemporaryDirectory()
+        self.addCleanup(empty.cleanup)
+        png = os.path.join(empty.name, "screen.png")
+        done, _ = self.run_demo("--screenshot", png, PATH=empty.name)
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("Screenshot not saved: no screenshot tool", done.stderr)
+        self.assertFalse(os.path.exists(png))
+
+
+@unittest.skipUnless(HAS_MODULE, "the compiled log_manager module is not on the import path")
+class DemoButtonTests(unittest.TestCase):
+    """Drives the demo's buttons on a real Tk and reads what reaches the log window."""
+
+    def setUp(self):
+        self.root = tk_root()
+        self.enterContext(kept_streams())
+        if UNDER_SANITIZER:
+            # Every allocation is several times slower there; a shorter bulk job checks the
+            # same thing (its last lines arrive, in order) in a tenth of the time.
+            self.enterContext(mock.patch.object(demo, "BULK_LINES", 10_000))
+        self.app = demo.DemoApp(self.root, progress_seconds=0.3)
+        self.addCleanup(self.close_app)
+        self.press("open")
+
+    def close_app(self):
+        self.app.close()
+        if self.app.log_exists():
+            self.app.log_window.destroy()
+        self.app.frame.destroy()
+        # tkinter's error report keeps the last exception, and with it the demo's frames.
+        for name in ("last_exc", "last_type", "last_value", "last_traceback"):
+            vars(sys).pop(name, None)
+
+    def press(self, name):
+        self.app.buttons[name].invoke()
+
+    def wait_for_log(self, *parts, timeout=30.0):
+        """The log's text once it holds all of `parts` (fails at the deadline)."""
+        shown = pump(self.root, lambda: all(p in log_text(self.app) for p in parts), timeout)
+        text = log_text(self.app)
+        self.assertTrue(shown, f"{parts!r} not in the log; it ends with {text[-500:]!r}")
+        return text
+
+    def wait_until_idle(self, name, timeout=30.0):
+        """Waits until the job has ended and the demo has given its button back."""
+        job, button = self.app.jobs[name], self.app.buttons[name]
+        self.assertTrue(pump(self.root, lambda: not job.running
+                             and str(button.cget("state")) == "normal", timeout),
+                        f"{job.title} still running")
+
+    def test_threads_print_every_line_in_order_and_a_second_click_adds_nothing(self):
+        n = demo.LINES_PER_WORKER
+        self.press("threads")
+        self.app.start_job("threads")  # a second click that the disabled button would stop
+        self.assertIn("ignored", self.app.status.get())
+        self.wait_until_idle("threads")
+        last = [f"worker-{k}: line {n} of {n}" for k in range(1, demo.WORKERS + 1)]
+        text = self.wait_for_log(*last)
+        seen = {}
+        for worker, seq in re.findall(rf"^(worker-\d+): line (\d+) of {n}$", text, re.M):
+            seen.setdefault(worker, []).append(int(seq))
+        expected = list(range(1, n + 1))
+        self.assertEqual(seen, {f"worker-{k}": expected for k in range(1, demo.WORKERS + 1)})
+
+    def test_progress_bar_ends_as_one_line(self):
+        self.press("progress")
+        self.wait_until_idle("progress")
+        print("after the bar")
+        text = self.wait_for_log("after the bar")
+        self.assertNotIn("\r", text)
+        bars = [line for line in text.split("\n") if "Progress" in line]
+        self.assertEqual(bars, ["Progress [" + "#" * demo.BAR_WIDTH + "] 100%"])
+        self.assertTrue(text.endswith(bars[0] + "\nafter the bar\n"), text[-200:])
+
+    def test_output_of_the_tk_thread_reaches_the_log(self):
+        cases = [("stdout", "Message 1 on standard output"),
+                 ("stderr", "Message 2 on standard error"),
+                 ("exception", "DemoError: exception 1, raised on purpose in a Tk callback")]
+        for name, line in cases:
+            with self.subTest(name):
+                self.press(name)
+                self.wait_for_log(line + "\n")
+        text = log_text(self.app)
+        traceback = text[text.index("Traceback (most recent call last):"):]
+        self.assertIn("in raise_exception", traceback)
+
+    def test_bulk_output_ends_with_its_last_lines_in_order(self):
+        self.press("bulk")
+        self.wait_until_idle("bulk", timeout=120)
+        text = self.wait_for_log(f"Bulk line {demo.BULK_LINES} of {demo.BULK_LINES}\n")
+        numbers = [int(n) for n in re.findall(r"^Bulk line (\d+) of \d+$", text[-100_000:],
+                                              re.M)]
+        tail = numbers[-1000:]
+        self.assertEqual(tail, list(range(demo.BULK_LINES - 999, demo.BULK_LINES + 1)))
+
+    def test_move_then_destroy_and_open_rebuilds_at_the_saved_geometry(self):
+        # Moved once it is on screen, as a person would: its own map events are then on
+        # their way and must not undo the move.
+        self.assertTrue(pump(self.root, self.app.log_window.winfo_viewable))
+        self.press("move")
+        width, height, x, y = self.app.moved_to
+        geometry = f"{width}x{height}+{x}+{y}"
+
+        def saved():
+            return [config_manager.load_config().get(k) for k in GEOMETRY_KEYS]
+        self.assertTrue(pump(self.root, lambda: saved() == [width, height, x, y]), saved())
+        self.assertEqual(self.app.log_window.geometry(), geometry)
+
+        old = self.app.log_window
+        self.press("destroy")
+        self.assertIsNone(self.app.log_window)
+        self.assertFalse(old.winfo_exists())
+        self.press("open")
+        window = self.app.log_window
+        self.assertTrue(pump(self.root, lambda: window.winfo_viewable()
+                             and window.geometry() == geometry), window.geometry())
+        self.press("stdout")
+        self.wait_for_log("Message 1 on standard output")
+
+    def test_copy_and_clear_press_the_log_windows_buttons(self):
+        print("something to copy")
+        self.wait_for_log("something to copy")
+        cases = [("copy", lambda: self.root.clipboard_get() == log_text(self.app)),
+                 ("clear", lambda: log_text(self.app) == "")]
+        for name, done in cases:
+            with self.subTest(name):
+                self.root.clipboard_clear()
+                self.press(name)
+                self.assertTrue(pump(self.root, done))
+        self.press("destroy")
+        for name in ("copy", "clear"):
+            with self.subTest(name, log_window=None):
+                self.press(name)
+                self.assertIn("Open the log first", self.app.status.get())
 
 
 if __name__ == "__main__":

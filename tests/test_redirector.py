@@ -101,6 +101,8 @@ class ThreadTests(TkTestCase):
             thread.start()
         # The Tk loop runs while they write: batches are taken in the middle of their output.
         self.assertTrue(pump(self.root, lambda: not any(t.is_alive() for t in threads), 60))
+        total = writers * (lines + lines // 500)
+        self.assertTrue(pump(self.root, lambda: text_area.index("end-1c") == f"{total + 1}.0"))
         shown = self.shown(text_area).splitlines()
         for n in range(writers):
             with self.subTest(writer=n):
@@ -108,7 +110,7 @@ class ThreadTests(TkTestCase):
                 numbers = [int(line.split()[1]) for line in mine if "print" not in line]
                 self.assertEqual(numbers, list(range(lines)))
                 self.assertEqual(mine.count(f"w{n} via print"), lines // 500)
-        self.assertEqual(len(shown), writers * (lines + lines // 500))
+        self.assertEqual(len(shown), total)
 
     def test_writes_from_a_thread_never_touch_tk_there(self):
         redirector, text_area = self.make_redirector()
