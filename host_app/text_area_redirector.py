@@ -4,6 +4,7 @@ import io
 import itertools
 import sys
 import threading
+import time
 import traceback
 import weakref
 
@@ -14,8 +15,11 @@ DEFAULT_MAX_LINES = 50_000
 # those threads, so they cannot wake it; a short timer is the price, about 50 cheap calls
 # a second.
 POLL_MS = 20
-# A writer thread checks whether the Tk thread still lives once per this many queued writes.
-_LIVENESS_EVERY = 256
+# Once per this many queued writes, a writer thread checks that the Tk thread still lives and
+# lets go of the interpreter lock for a moment (as a file's write does whenever it reaches the
+# disk): otherwise a thread printing flat out keeps the Tk thread waiting up to the switch
+# interval at every return from Tcl, and the whole user interface lags.
+_CHECK_EVERY = 1024
 
 # The widget work of one batch, done in Tcl. While another thread prints, every return from
 # Tcl to Python on the Tk thread waits for the interpreter lock (up to the switch interval,
@@ -66,6 +70,7 @@ namespace eval ::log_redirector {
 """
 
 _get_ident = threading.get_ident
+_sleep = time.sleep
 _names = itertools.count(1)
 _live = weakref.WeakSet()
 
@@ -139,8 +144,11 @@ class TextAreaRedirector(io.TextIOBase):
                                   self._take_command, self._path, self.max_lines)
                 except tkinter.TclError:  # the whole Tk application is gone
                     self.detach_widget()
-        elif not queued % _LIVENESS_EVERY and not self._tk_thread.is_alive():
-            self.detach_widget()
+        elif not queued % _CHECK_EVERY:
+            if not self._tk_thread.is_alive():
+                self.detach_widget()
+            else:
+                _sleep(0)
         return len(text)
 
     def _write_slowly(self):
