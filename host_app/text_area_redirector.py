@@ -169,12 +169,10 @@ class TextAreaRedirector(io.TextIOBase):
 
     def flush(self):
         """On the Tk thread, shows everything queued now; elsewhere the Tk thread soon will."""
-        if _get_ident() != self._tk_ident:
-            if self._gone:
-                _flush_original_stdout()
-            return
         if self._gone:
             _flush_original_stdout()
+            return
+        if _get_ident() != self._tk_ident:
             return
         batch = self._take()
         if batch:
