@@ -60,7 +60,7 @@ class StreamTests(TkTestCase):
                  ("readable", redirector.readable(), False),
                  ("isatty", redirector.isatty(), False),
                  ("encoding", redirector.encoding, "utf-8"),
-                 ("errors", redirector.errors, "strict"),
+                 ("errors", redirector.errors, "replace"),
                  ("write's count", redirector.write("ação 🖋️\n"), 8)]
         for name, got, expected in cases:
             with self.subTest(name):
@@ -94,7 +94,9 @@ class ThreadTests(TkTestCase):
             for i in range(lines):
                 redirector.write(f"{name} {i}\n")
                 if i % 500 == 0:
-                    print(f"{name} via print", file=redirector)
+                    # One write: print()'s separate newline would let other threads'
+                    # text in between, which is fine, but not countable by line.
+                    print(f"{name} via print\n", end="", file=redirector)
 
         threads = [threading.Thread(target=write_lines, args=(f"w{n}",)) for n in range(writers)]
         for thread in threads:
@@ -267,7 +269,8 @@ class AfterTheWidgetTests(TkTestCase):
                                                       for i in range(1000)])
             thread.start()
             thread.join()
-            redirector.flush()  # a first part is shown...
+            redirector.flush()  # a first part is shown and drawn...
+            self.root.update()
             for i in range(1000, 1500):
                 redirector.write(f"{i}\n")  # ...the rest is still queued
             window.destroy()

@@ -1,0 +1,412 @@
+"""The output path on a bad day: odd text, exit, signals, fork, huge lines, a busy Tk thread."""
+import gc
+import io
+import re
+import sys
+import threading
+import tkinter
+import unittest
+import weakref
+from tkinter import scrolledtext
+from unittest import mock
+
+from support import run_python
+from text_area_redirector import TextAreaRedirector
+
+# A host in a fresh interpreter: a shown log widget whose redirector is sys.stdout/stderr.
+# `shown()` lets the loop run until the output is drawn, then returns the widget's text.
+HOST = """
+import os, sys, threading, time, tkinter, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+from tkinter import scrolledtext
+from text_area_redirector import TextAreaRedirector
+root = tkinter.Tk()
+area = scrolledtext.ScrolledText(root, state="disabled", wrap="word")
+area.pack()
+redirector = TextAreaRedirector(area, root, **OPTIONS)
+sys.stdout = sys.stderr = redirector
+
+def shown(seconds=0.3):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        root.update()
+        time.sleep(0.005)
+    return area.get("1.0", "end-1c")
+
+def report(text):
+    sys.__stderr__.write(f"SHOWN {text!r}\\n")
+"""
+
+
+def run_host(code, options="{}", env=None, timeout=120):
+    return run_python(HOST.replace("**OPTIONS", f"**{options}") + code, env=env,
+                      timeout=timeout)
+
+
+def reported(done):
+    """The widget texts a child reported, in order, and its other stderr lines."""
+    texts, rest = [], []
+    for line in done.stderr.splitlines():
+        if line.startswith("SHOWN "):
+            texts.append(eval(line[6:]))  # our own repr()
+        else:
+            rest.append(line)
+    return texts, rest
+
+
+class OddTextTests(unittest.TestCase):
+
+    def test_lone_surrogates_are_shown_replaced_and_nothing_around_them_is_lost(self):
+        bad = "json.loads(r'\"\\ud83d\"')"
+        cases = [
+            ("from a worker", f"threading.Thread(target=lambda: [print('before'), "
+                              f"print({bad}), print('after')]).start()"),
+            ("from the Tk thread", f"print('before'); print({bad}); print('after')"),
+            ("from the Tk thread, flushed",
+             f"print('before'); print({bad}, flush=True); print('after', flush=True)"),
+            ("half pairs written apart", "print('before'); sys.stdout.write('\\ud83d');"
+                                         "sys.stdout.write('\\n'); print('after')"),
+        ]
+        for name, code in cases:
+            with self.subTest(name):
+                done = run_host(f"import json\n{code}\nreport(shown())\n")
+                texts, rest = reported(done)
+                self.assertEqual((done.returncode, rest), (0, []), done.stderr)
+                self.assertEqual(texts, ["before\n\ufffd\nafter\n"])
+
+    def test_text_gone_to_a_strict_stdout_escapes_only_what_it_cannot_encode(self):
+        lines = [f"file {i}\n" for i in range(1000)]
+        lines[500] = "file \udcff.txt\n"  # a file name that was not UTF-8 on disk
+        done = run_host("""
+            for text in LINES:
+                sys.stdout.write(text)
+            root.destroy()
+            """.replace("\n            ", "\n").replace("LINES", repr(lines)),
+                        env={"PYTHONIOENCODING": "utf-8:strict"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        expected = [line.rstrip("\n") for line in lines]
+        expected[500] = "file \\udcff.txt"
+        self.assertEqual(done.stdout.splitlines(), expected)
+
+
+class ExitTests(unittest.TestCase):
+
+    def test_output_after_the_loop_stopped_for_good_reaches_stdout_once(self):
+        after = "for i in range(5000): print(f'after {i}')\nprint('saving ... done', flush=True)"
+        cases = [
+            ("quit, then printing", f"""
+print('seen in the window')
+root.after(200, root.quit)
+root.mainloop()
+{after}
+"""),
+            ("sys.exit from a callback", f"""
+print('seen in the window')
+def finish():
+    {after.replace(chr(10), chr(10) + '    ')}
+    sys.exit(0)
+root.after(200, finish)
+root.mainloop()
+"""),
+        ]
+        expected = [f"after {i}" for i in range(5000)] + ["saving ... done"]
+        for name, code in cases:
+            with self.subTest(name):
+                # A small cap: most of it also passes through the queue's overflow.
+                done = run_host(code, options="{'max_lines': 1000}")
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                self.assertEqual(done.stdout.splitlines(), expected)
+
+
+class SignalTests(unittest.TestCase):
+
+    def test_a_handler_that_prints_neither_hangs_nor_loses_lines(self):
+        cases = [
+            # While the main thread writes to the terminal, under the redirector's lock.
+            ("SIGTERM with the window gone", """
+import signal
+handled = []
+def handler(number, frame):
+    handled.append(1)
+    print(f"handled {len(handled)}")
+signal.signal(signal.SIGTERM, handler)
+root.destroy()
+def send():
+    for _ in range(20):
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(0.01)
+sender = threading.Thread(target=send)
+sender.start()
+i = 0
+while sender.is_alive() or i < 2000:
+    print(f"main {i}")
+    i += 1
+sender.join()
+print(f"main done {i}")
+""", "stdout"),
+            # 200 signals a second while the loop runs and a worker prints.
+            ("SIGALRM at 200 Hz with the loop running", """
+import signal
+ticks = []
+def handler(number, frame):
+    ticks.append(1)
+    print(f"tick {len(ticks)}")
+signal.signal(signal.SIGALRM, handler)
+def work():
+    for i in range(20000):
+        print(f"work {i}")
+threading.Thread(target=work).start()
+signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+shown(2.0)
+signal.setitimer(signal.ITIMER_REAL, 0, 0)
+report(shown(0.5))
+sys.__stderr__.write(f"TICKS {len(ticks)}\\n")
+""", "widget"),
+        ]
+        for name, code, where in cases:
+            with self.subTest(name):
+                done = run_host(code, timeout=60)
+                texts, rest = reported(done)
+                self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+                if where == "stdout":
+                    # A handler's text may land between the two writes of an interrupted
+                    # print(), as it does on a terminal.
+                    out = done.stdout
+                    handled = [int(k) for k in re.findall(r"handled (\d+)", out)]
+                    self.assertEqual(handled, list(range(1, len(handled) + 1)))
+                    self.assertTrue(handled)
+                    main = re.findall(r"main (\d+)", out)
+                    count = int(re.search(r"main done (\d+)", out)[1])
+                    self.assertEqual(main, [str(i) for i in range(count)])
+                else:
+                    ticks = int(rest[-1].split()[1])
+                    self.assertGreater(ticks, 50)
+                    text = texts[-1]
+                    # A handler may interrupt the one before it, between its count and its
+                    # print, so only each tick's being there once is certain.
+                    self.assertEqual(sorted(int(k) for k in re.findall(r"tick (\d+)", text)),
+                                     list(range(1, ticks + 1)))
+                    self.assertEqual(re.findall(r"work (\d+)", text),
+                                     [str(i) for i in range(20000)])
+
+
+class ForkTests(unittest.TestCase):
+
+    def test_children_write_to_stdout_and_leave_the_parents_window_alone(self):
+        cases = [
+            ("multiprocessing, fork start method", """
+import multiprocessing
+def child(k):
+    for i in range(10):
+        print(f"child {k} line {i}")
+context = multiprocessing.get_context("fork")
+children = [context.Process(target=child, args=(k,)) for k in range(3)]
+for c in children: c.start()
+for c in children: c.join()
+expected = sorted(f"child {k} line {i}" for k in range(3) for i in range(10))
+""", 0),
+            ("os.fork in a worker, children leave through os._exit", """
+def forker():
+    for k in range(40):
+        pid = os.fork()
+        if pid == 0:
+            print(f"child {k}")
+            os._exit(0)
+        os.waitpid(pid, 0)
+worker = threading.Thread(target=forker)
+worker.start()
+while worker.is_alive():
+    shown(0.05)
+expected = sorted(f"child {k}" for k in range(40))
+""", 0),
+            ("a child that ends normally", """
+pid = os.fork()
+if pid == 0:
+    print("child says goodbye")
+    sys.exit(0)
+os.waitpid(pid, 0)
+expected = ["child says goodbye"]
+""", 0),
+        ]
+        for name, code, _ in cases:
+            with self.subTest(name):
+                done = run_host("print('parent before')\nshown()\n" + code + """
+print("parent after")
+report(shown(1.0))
+sys.__stderr__.write("EXPECTED " + repr(expected) + "\\n")
+""", timeout=120)
+                texts, rest = reported(done)
+                self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+                self.assertNotIn("X connection", done.stderr)
+                expected = eval(rest[-1][len("EXPECTED "):])
+                self.assertEqual(sorted(done.stdout.splitlines()), expected)
+                self.assertEqual(texts, ["parent before\nparent after\n"])
+
+
+class TkCase(unittest.TestCase):
+    root = None
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            cls.root = tkinter.Tk()
+        except tkinter.TclError as e:
+            raise unittest.SkipTest(f"no display: {e}")
+        cls.root.withdraw()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.root.destroy()
+
+    def redirector(self, **options):
+        window = tkinter.Toplevel(self.root)
+        self.addCleanup(window.destroy)
+        area = scrolledtext.ScrolledText(window, state="disabled", wrap="word")
+        area.pack()
+        return TextAreaRedirector(area, window, **options), area
+
+    def shown(self, area):
+        self.root.update()
+        return area.get("1.0", "end-1c")
+
+
+class LongLineTests(TkCase):
+
+    def test_a_line_over_the_limit_shows_its_start_and_the_count_of_the_rest(self):
+        def marker(count):
+            return f" [… {count} caracteres a mais, não mostrados]"
+
+        cases = [
+            # name, writes (each shown before the next), expected text
+            ("one write", ["0123456789abcdef\n"], "0123456789" + marker(6) + "\n"),
+            ("at the limit", ["0123456789\n"], "0123456789\n"),
+            ("grown by small writes", ["0123", "4567", "89ab", "cdef", "\n", "next\n"],
+             "0123456789" + marker(6) + "\nnext\n"),
+            ("still growing: the count follows", ["0123456789", "abc", "de"],
+             "0123456789" + marker(5)),
+            ("carriage return rewrites the shown part", ["0123456789abcdef\rAB\n"],
+             "AB23456789" + marker(6) + "\n"),
+            ("a return past the limit keeps the length", ["0123456789abcdef", "\r", "x" * 12],
+             "xxxxxxxxxx" + marker(6)),
+            ("lines after it are their own", ["a" * 25 + "\nshort\n" + "b" * 11 + "\n"],
+             "a" * 10 + marker(15) + "\nshort\n" + "b" * 10 + marker(1) + "\n"),
+        ]
+        for name, writes, expected in cases:
+            for batched in (False, True):
+                with self.subTest(name, one_batch=batched):
+                    redirector, area = self.redirector(max_line_chars=10)
+                    for text in writes:
+                        redirector.write(text)
+                        if not batched:
+                            redirector.flush()
+                    self.assertEqual(self.shown(area), expected)
+
+    def test_a_huge_line_is_cut_at_the_default_limit(self):
+        redirector, area = self.redirector()
+        redirector.write("x" * 3_000_000 + "\n")
+        redirector.write("after\n")
+        lines = self.shown(area).split("\n")
+        self.assertEqual(lines[0], "x" * 10_000 + " [… 2990000 caracteres a mais, não mostrados]")
+        self.assertEqual(lines[1:], ["after", ""])
+
+
+class BusyTkThreadTests(TkCase):
+    """While the Tk thread shows nothing, the queue stays within the widget's cap and the
+    lines it can no longer show go to the original stdout, in order, each once."""
+
+
+    def test_the_queue_stays_bounded_whatever_the_write_sizes(self):
+        cap = 100
+        cases = [
+            ("many small writes", 20_000, 1),
+            ("10,000 lines a write", 30, 10_000),
+            ("long lines", 300, 10),
+        ]
+        for name, writes, per_write in cases:
+            with self.subTest(name):
+                redirector, area = self.redirector(max_lines=cap, max_line_chars=500)
+                width = 400 if name == "long lines" else 0
+                texts = ["".join(f"{k * per_write + i:07d}{'.' * width}\n"
+                                 for i in range(per_write)) for k in range(writes)]
+                original = io.StringIO()
+                biggest = [0]
+
+                def write_all():
+                    for text in texts:
+                        redirector.write(text)
+                        pending = (sum(map(len, redirector._queue))
+                                   + sum(map(len, redirector._rendered)))
+                        biggest[0] = max(biggest[0], pending)
+
+                with mock.patch.object(sys, "__stdout__", original):
+                    writer = threading.Thread(target=write_all)
+                    writer.start()
+                    writer.join()
+                    redirector.flush()
+                    shown = self.shown(area)
+                line_chars = 8 + width
+                self.assertLessEqual(biggest[0],
+                                     max(redirector._chars_limit, 5 * cap * line_chars)
+                                     + len(texts[0]))
+                total = writes * per_write
+                expected = [f"{n:07d}{'.' * width}" for n in range(total)]
+                spilled = original.getvalue().splitlines()
+                self.assertEqual(spilled + shown.splitlines(), expected)
+                self.assertLessEqual(len(shown.splitlines()), cap)
+
+
+class StreamLikeStdoutTests(TkCase):
+
+    def test_what_code_expecting_a_real_stdout_finds(self):
+        redirector, area = self.redirector()
+        for name, expected in [("name", "<log window>"), ("mode", "w"),
+                               ("line_buffering", False), ("write_through", False),
+                               ("encoding", "utf-8"), ("errors", "replace"),
+                               ("newlines", None), ("closed", False)]:
+            with self.subTest(name):
+                self.assertEqual(getattr(redirector, name), expected)
+        self.assertIsInstance(redirector.buffer, io.BufferedIOBase)
+        with self.assertRaises(io.UnsupportedOperation):
+            redirector.fileno()
+        with self.assertRaises(io.UnsupportedOperation):
+            redirector.buffer.fileno()
+
+    def test_bytes_through_the_buffer_are_shown_as_text(self):
+        redirector, area = self.redirector()
+        buffer = redirector.buffer
+        self.assertEqual(buffer.write(b""), 0)
+        self.assertEqual(buffer.write(b"caf\xc3"), 4)   # a character split across writes
+        buffer.write(b"\xa9\n")
+        buffer.write(b"bad \xff byte\n")
+        buffer.write(memoryview(b"view\n"))
+        buffer.flush()
+        self.assertEqual(self.shown(area), "café\nbad \ufffd byte\nview\n")
+        redirector.reconfigure(errors="strict", line_buffering=True)
+        self.assertEqual((redirector.errors, redirector.line_buffering), ("strict", True))
+        with self.assertRaises(UnicodeDecodeError):
+            buffer.write(b"\xff")
+        with self.assertRaises(io.UnsupportedOperation):
+            redirector.reconfigure(encoding="latin-1")
+        with self.assertRaises(LookupError):
+            redirector.reconfigure(errors="no such handler")
+
+
+class LifetimeTests(TkCase):
+
+    def test_a_destroyed_window_and_its_redirector_are_released(self):
+        window = tkinter.Toplevel(self.root)
+        area = scrolledtext.ScrolledText(window)
+        area.pack()
+        redirector = TextAreaRedirector(area, window)
+        redirector.write("text\n")
+        self.root.update()
+        refs = [weakref.ref(o) for o in (window, area, redirector)]
+        window.destroy()
+        del window, area, redirector
+        # A window that is gone is never drawn again: no turn of the loop is needed.
+        gc.collect()
+        self.assertEqual([r() for r in refs], [None, None, None])
+
+
+if __name__ == "__main__":
+    unittest.main()
