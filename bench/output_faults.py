@@ -387,7 +387,7 @@ def child_long(args, how):
     worker while the loop runs; how late the Tk thread's timer fires meanwhile."""
     app = make_app()
     root, area = app.root, app.text_area
-    marker = record("long", 0)[:7] if how == "10MB" else "endless 0 "
+    marker = "long 0 " if how == "10MB" else "endless 0 "
     state = {"written": None, "shown": None, "finished": None}
 
     def worker():
@@ -592,8 +592,9 @@ class Run:
 
 
 class Spawner:
-    def __init__(self, args):
+    def __init__(self, args, wanted):
         self.args = args
+        self.wanted = wanted
         self.work = tempfile.mkdtemp(prefix="output_faults.")
         self.env = dict(os.environ)
         self.env.setdefault("HOST_APP_CONFIG_FILE", os.path.join(self.work, "settings.json"))
@@ -636,6 +637,9 @@ class Spawner:
             tail = run.stderr.decode(errors="replace").strip().splitlines()[-12:]
             print(f"  [{name} stderr] " + "\n  ".join(tail), file=sys.stderr)
         return run
+
+    def wants(self, name):
+        return name in self.wanted or name.split("/")[0] in self.wanted
 
     def clean(self, run):
         shutil.rmtree(run.directory, ignore_errors=True)
@@ -728,6 +732,8 @@ def _seconds(value):
 def case_exit(spawner, args):
     for how in ("quit", "sys.exit"):
         name = f"exit/{how}"
+        if not spawner.wants(name):
+            continue
         run = spawner.run(name, timeout=120)
         count = Count({"w": args.lines, "after loop": AFTER_LOOP}, [run.widget(), run.stdout()])
         loop_end = run.result.get("loop_end")
@@ -753,6 +759,8 @@ def case_fork(spawner, args):
                 ("fork/mp-sys.exit", {"mpexit": 10}),
                 ("fork/sys.exit", {"sysexit": 10})]
     for name, expected in variants:
+        if not spawner.wants(name):
+            continue
         run = spawner.run(name, timeout=40)
         count = Count(expected, [run.stdout()])
         children = run.result.get("children", {})
@@ -773,8 +781,10 @@ def case_fork(spawner, args):
 
 
 def case_signal(spawner, args):
-    yield _sigterm(spawner)
-    yield _sigalrm(spawner, args)
+    if spawner.wants("signal/term"):
+        yield _sigterm(spawner)
+    if spawner.wants("signal/alarm"):
+        yield _sigalrm(spawner, args)
 
 
 def _sigterm(spawner):
@@ -834,7 +844,7 @@ def _sigterm(spawner):
     if duplicated:
         faults.append(f"duplicated {duplicated:,}")
     row = Row("signal/term", f"{expected:,}", f"{lost:,}", f"{duplicated:,}", f"{disorder:,}",
-              f"{SIGTERM_RUNS} runs: handler finished in {handled}, hung {hung}", faults)
+              f"{SIGTERM_RUNS} runs, the handler finished in {handled}", faults)
     return row
 
 
@@ -860,14 +870,15 @@ def _occurrences(path, needle):
         while chunk := f.read(1 << 24):
             data = tail + chunk
             found += data.count(needle)
-            tail = data[-(len(needle) - 1):] if len(needle) > 1 else b""
-            # What straddles the boundary is counted by the next round only.
-            found -= tail.count(needle)
+            # Too short to hold the needle: what straddles the boundary counts next round.
+            tail = data[len(data) - len(needle) + 1:]
     return found
 
 
 def case_long(spawner, args):
     for name, marker in (("long/10MB", b"long 0 "), ("long/endless", b"endless 0 ")):
+        if not spawner.wants(name):
+            continue
         run = spawner.run(name, timeout=60)
         result = run.result
         on_stdout = _occurrences(run.stdout_path, marker)
@@ -949,6 +960,8 @@ def case_queue(spawner, args):
 def case_odd(spawner, args):
     for how in ("worker", "worker-flush", "tk", "tk-flush"):
         name = f"odd/{how}"
+        if not spawner.wants(name):
+            continue
         run = spawner.run(name, timeout=30)
         count = Count({"odd": 2}, [run.widget(), run.stdout()])
         exception = run.result.get("exception")
@@ -1019,15 +1032,12 @@ def main():
           f"lines: {args.lines:,}, redirector: {spec.origin if spec else 'not found'}",
           flush=True)
     print(COLUMNS)
-    spawner = Spawner(args)
+    spawner = Spawner(args, wanted)
     start = time.monotonic()
     try:
         for group, case in CASES.items():
-            rows = [n for n in wanted if n == group or n.split("/")[0] == group]
-            if not rows:
-                continue
-            for row in case(spawner, args):
-                if group in rows or row.case in rows:
+            if any(n.split("/")[0] == group for n in wanted):
+                for row in case(spawner, args):
                     print_row(row)
     finally:
         spawner.close()

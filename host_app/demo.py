@@ -155,9 +155,11 @@ class DemoApp:
         self.note = note
         self._show_status()
 
-    def _show_status(self):
+    def _show_status(self, running=None):
+        if running is None:
+            running = {name: job.running for name, job in self.jobs.items()}
         lines = [f"{job.title}: {job.done:,} of {job.total:,}"
-                 for job in self.jobs.values() if job.running]
+                 for name, job in self.jobs.items() if running[name]]
         self.status.set("\n".join(lines + [self.note]))
 
     # The log window.
@@ -257,13 +259,16 @@ class DemoApp:
     def _watch(self):
         """Tk thread: shows the jobs' progress and gives back the buttons of finished jobs."""
         self.watch_id = None
+        # Read once: a job that ends between two reads would keep its button disabled and
+        # stop the watch for good.
+        running = {name: job.running for name, job in self.jobs.items()}
         for name, job in self.jobs.items():
             button = self.buttons[name]
-            if not job.running and str(button.cget("state")) == "disabled":
+            if not running[name] and str(button.cget("state")) == "disabled":
                 button.configure(state="normal")
                 self.note = f"{job.title}: written in {job.ended - job.started:.1f} s."
-        self._show_status()
-        if any(job.running for job in self.jobs.values()):
+        self._show_status(running)
+        if any(running.values()):
             self.watch_id = self.root.after(WATCH_MS, self._watch)
 
     def _print_bulk(self, job):

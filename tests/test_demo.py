@@ -15,8 +15,13 @@ HAS_MODULE = importlib.util.find_spec("log_manager") is not None
 GEOMETRY_KEYS = ["log_window_width", "log_window_height", "log_window_x", "log_window_y"]
 
 if HAS_MODULE:
+    import gc
+    import tkinter as tk
+    from tkinter import scrolledtext
+
     import config_manager
     import demo
+    import text_area_redirector
     from support import kept_streams, log_text, pump, tk_root, UNDER_SANITIZER
 
 
@@ -91,6 +96,10 @@ class DemoButtonTests(unittest.TestCase):
         # tkinter's error report keeps the last exception, and with it the demo's frames.
         for name in ("last_exc", "last_type", "last_value", "last_traceback"):
             vars(sys).pop(name, None)
+        # The shared root's close handler keeps each test's app alive (tkinter never drops a
+        # replaced handler), and unittest keeps each test case: neither may keep its windows.
+        self.app.log_window = self.app.text_area = None
+        self.app = None
 
     def press(self, name):
         self.app.buttons[name].invoke()
@@ -177,6 +186,44 @@ class DemoButtonTests(unittest.TestCase):
                              and window.geometry() == geometry), window.geometry())
         self.press("stdout")
         self.wait_for_log("Message 1 on standard output")
+
+    def test_a_job_ending_while_the_watch_looks_gives_its_button_back(self):
+        job = self.app.jobs["bulk"]
+        reads = iter([True])  # running at the first look, ended at every later one
+
+        class EndsWhileWatched(demo.Job):
+            running = property(lambda self: next(reads, False))
+
+        job.__class__ = EndsWhileWatched
+        self.addCleanup(setattr, job, "__class__", demo.Job)
+        self.app.buttons["bulk"].configure(state="disabled")
+        self.app._watch()
+        # Either this look gave the button back, or it goes on watching so that a later one
+        # does; stopping with the button disabled would leave it so for good.
+        watching = self.app.watch_id is not None
+        given_back = str(self.app.buttons["bulk"].cget("state")) == "normal"
+        self.assertTrue(watching or given_back)
+
+    def test_windows_built_and_destroyed_are_released(self):
+        def alive(kind):
+            gc.collect()
+            return [o for o in gc.get_objects() if isinstance(o, kind)]
+
+        for _ in range(5):
+            self.press("stdout")
+            self.wait_for_log("on standard output")
+            self.press("destroy")
+            self.press("open")
+        self.press("destroy")
+        self.root.update()
+        for kind in (tk.Toplevel, scrolledtext.ScrolledText):
+            with self.subTest(kind.__name__):
+                self.assertEqual([w for w in alive(kind) if not w.winfo_exists()], [])
+        # A thread keeps the sys.stderr it was made under (threading does), so a redirector
+        # may outlive its window; it must not keep the window's widgets.
+        holding = [r for r in alive(text_area_redirector.TextAreaRedirector)
+                   if r.text_area is not None or r.window is not None]
+        self.assertEqual(holding, [])
 
     def test_copy_and_clear_press_the_log_windows_buttons(self):
         print("something to copy")
