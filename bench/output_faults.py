@@ -11,6 +11,7 @@ Usage: output_faults.py [--lines N] [--case NAME ...] [--verbose]
 NAME is a group (exit, destroy, fork, signal, long, queue, odd) or one row, e.g. fork/thread.
 """
 import argparse
+import functools
 import importlib.util
 import json
 import os
@@ -133,13 +134,12 @@ class Ticker:
 
 
 def last_line_start(area, length):
-    """The first `length` characters of the widget's last line (or of the one before, when
-    the text ends with a newline)."""
-    for index in ("end-1c linestart", "end-2l linestart"):
-        start = area.get(index, f"{index} + {length}c")
-        if start:
-            return index, start
-    return None, ""
+    """The first `length` characters of the widget's last line, or of the one before when
+    the text ends with a newline; and that line's index."""
+    index = "end-1c linestart"
+    if area.compare("end-1c", "==", index):
+        index = "end-2l linestart"
+    return index, area.get(index, f"{index} + {length}c")
 
 
 def child_exit(args, how):
@@ -277,7 +277,7 @@ def child_fork(args, how):
                     if pid == 0:
                         code = 0
                         try:
-                            print(record("fork", k))
+                            print(record(f"fork{k}", 0))
                             sys.stdout.flush()
                         except BaseException:
                             code = 1
@@ -661,18 +661,32 @@ def _kill_group(pid):
         pass
 
 
-class Count:
-    """Records of the expected tags across the sources, taken in the order they were
-    written: the widget first, then stdout."""
+class Tally:
+    """What a count found wrong, for the verdict."""
+
+    def faults(self):
+        faults = []
+        if self.lost:
+            faults.append(f"lost {self.lost:,}")
+        if self.duplicated:
+            faults.append(f"duplicated {self.duplicated:,}")
+        if self.out_of_order:
+            faults.append(f"{self.out_of_order:,} out of order")
+        return faults
+
+
+class Count(Tally):
+    """Records of the expected tags across the sources (the widget's text, stdout): lost,
+    found more than once, and found after a later one of the same tag in the same source."""
 
     def __init__(self, expected, sources):
         self.expected = sum(expected.values())
         seen = {tag: set() for tag in expected}
-        highest = dict.fromkeys(expected, -1)
         self.duplicated = self.out_of_order = 0
         self.found_in = []
         for data in sources:
             found = 0
+            highest = dict.fromkeys(expected, -1)
             for match in RECORD.finditer(data):
                 tag = match.group(1).decode()
                 if tag not in seen:
@@ -690,17 +704,6 @@ class Count:
             self.found_in.append(found)
         self.lost = sum(max(0, count - sum(1 for n in seen[tag] if n < count))
                         for tag, count in expected.items())
-
-    def faults(self):
-        faults = []
-        if self.lost:
-            faults.append(f"lost {self.lost:,}")
-        if self.duplicated:
-            faults.append(f"duplicated {self.duplicated:,}")
-        if self.out_of_order:
-            faults.append(f"{self.out_of_order:,} out of order")
-        return faults
-
 
 class Row:
     def __init__(self, case, expected="-", lost="-", duplicated="-", out_of_order="-",
@@ -755,7 +758,7 @@ def case_destroy(spawner, args):
 
 def case_fork(spawner, args):
     variants = [("fork/mp", {f"mp{k}": 10 for k in range(3)}),
-                ("fork/thread", {"fork": 40}),
+                ("fork/thread", {f"fork{k}": 1 for k in range(40)}),
                 ("fork/mp-sys.exit", {"mpexit": 10}),
                 ("fork/sys.exit", {"sysexit": 10})]
     for name, expected in variants:
@@ -816,7 +819,7 @@ def _sigterm(spawner):
     for thread in threads:
         thread.join()
     expected = lost = duplicated = disorder = 0
-    hung = crashed = raised = handled = 0
+    hung = crashed = raised = handled = terms = 0
     others = []
     for run in runs:
         printed = run.result.get("printed", 0)
@@ -829,6 +832,7 @@ def _sigterm(spawner):
         crashed += not run.hung and run.returncode < 0
         raised += "raised" in run.result
         handled += bool(run.result.get("handler_done"))
+        terms += b"term 0 " in run.stdout()
         others += [f for f in run.faults() if not f.startswith(("hung", "crashed", "raised"))]
         spawner.clean(run)
     faults = []
@@ -844,7 +848,7 @@ def _sigterm(spawner):
     if duplicated:
         faults.append(f"duplicated {duplicated:,}")
     row = Row("signal/term", f"{expected:,}", f"{lost:,}", f"{duplicated:,}", f"{disorder:,}",
-              f"{SIGTERM_RUNS} runs, the handler finished in {handled}", faults)
+              f"{SIGTERM_RUNS} runs: handler done in {handled}, its line out in {terms}", faults)
     return row
 
 
@@ -906,55 +910,88 @@ def case_long(spawner, args):
         yield row
 
 
-def _queue_count(paths):
-    """(lines, duplicated blocks, blocks out of order) of the flood across the sources."""
-    block_start = re.compile(rb"q (\d{5})0000 ")
-    lines = duplicated = disorder = 0
-    seen, highest = set(), -1
-    for path in paths:
-        if not os.path.exists(path):
-            continue
-        lines += _occurrences(path, b"=.\n")
-        with open(path, "rb") as f:
-            while chunk := f.read(1 << 24):
-                for match in block_start.finditer(chunk):
-                    block = int(match.group(1))
-                    if block in seen:
-                        duplicated += 1
+def _line_chunks(path, size=1 << 24):
+    """The file in pieces that end at a newline (or are too long to wait for one)."""
+    with open(path, "rb") as f:
+        rest = b""
+        while chunk := f.read(size):
+            data = rest + chunk
+            cut = data.rfind(b"\n") + 1 if len(data) < 4 * size else len(data)
+            rest = data[cut:]
+            if cut:
+                yield data[:cut]
+        if rest:
+            yield rest
+
+
+class FloodCount(Tally):
+    """The flood's lines across the sources, each identified, at the speed of comparing
+    bytes: a stretch that is exactly the lines that should follow counts as a whole."""
+
+    STRETCH = 100
+
+    def __init__(self, paths):
+        total = QUEUE_WRITES * QUEUE_BLOCK
+        width = len(QUEUE_LINE.format(block="00000", line=0))
+        template = "".join(QUEUE_LINE.format(block="BLOCK", line=i)
+                           for i in range(QUEUE_BLOCK)).encode()
+        block_text = functools.lru_cache(8)(lambda k: template.replace(b"BLOCK", b"%05d" % k))
+        first = re.compile(rb"q (\d{9}) ")
+        seen = bytearray(total)
+        self.expected = total
+        self.duplicated = self.out_of_order = 0
+        self.found_in = []
+        for path in paths:
+            found, highest = 0, -1
+            for data in _line_chunks(path) if os.path.exists(path) else ():
+                pos, end = 0, len(data)
+                while pos < end:
+                    match = first.match(data, pos)
+                    number = int(match.group(1)) if match else total
+                    block, line = divmod(number, QUEUE_BLOCK)
+                    if number < total:
+                        should = block_text(block)
+                        offset = line * width
+                        lines = min(self.STRETCH, QUEUE_BLOCK - line, (end - pos) // width)
+                        if data[pos:pos + lines * width] == should[offset:offset + lines * width]:
+                            count = lines
+                        else:
+                            count = int(data[pos:pos + width] == should[offset:offset + width])
+                    if number >= total or not count:  # not one of ours, or garbled
+                        pos = data.find(b"\n", pos) + 1 or end
+                        continue
+                    already = seen.count(1, number, number + count)
+                    seen[number:number + count] = b"\x01" * count
+                    self.duplicated += already
+                    found += count - already
+                    if number < highest:
+                        self.out_of_order += count - already
                     else:
-                        seen.add(block)
-                        if block < highest:
-                            disorder += 1
-                        highest = max(highest, block)
-    return lines, duplicated, disorder
+                        highest = number + count - 1
+                    pos += count * width
+            self.found_in.append(found)
+        self.lost = total - seen.count(1)
 
 
 def case_queue(spawner, args):
     run = spawner.run("queue", timeout=150)
-    expected = QUEUE_WRITES * QUEUE_BLOCK
-    lines, duplicated, disorder = _queue_count([run.widget_path, run.stdout_path])
+    count = FloodCount([run.widget_path, run.stdout_path])
     result = run.result
     figures = []
     if "peak_mb" in result:
         figures.append(f"peak {result['peak_mb']:,.0f}MB, end {result['end_mb']:,.0f}MB")
     elif "peak_while_writing_mb" in result:
         figures.append(f"peak while writing {result['peak_while_writing_mb']:,.0f}MB")
-    figures.append(f"MemoryError: {'yes' if result.get('memory_error') else 'no'}")
+    figures.append(f"MemoryError {'yes' if result.get('memory_error') else 'no'}")
+    figures.append(f"widget {count.found_in[0]:,}, stdout {count.found_in[1]:,}")
     if "shown_s" in result:
         figures.append(f"last line {'shown' if result.get('shown_last') else 'not shown'} "
-                       f"after {result['shown_s']:.0f}s")
-    faults = run.faults()
-    lost = max(0, expected - lines)
+                       f"at {result['shown_s']:.0f}s")
+    faults = run.faults() + count.faults()
     if result.get("memory_error"):
         faults.append("write raised MemoryError")
-    if lost:
-        faults.append(f"lost {lost:,}")
-    if duplicated:
-        faults.append(f"duplicated {duplicated:,} blocks")
-    row = Row("queue", f"{expected:,}", f"{lost:,}", f"{duplicated:,}b", f"{disorder:,}b",
-              ", ".join(figures), faults)
     spawner.clean(run)
-    yield row
+    yield Row.counted("queue", count, ", ".join(figures), faults)
 
 
 def case_odd(spawner, args):
@@ -987,7 +1024,7 @@ LEGEND = """\
 expected: numbered lines the case printed; lost: expected lines found neither in the widget
   (its text when the event loop stopped for good, or just before the window was destroyed)
   nor on the child's original stdout; dup: lines found more than once; order: lines found
-  after a later line of the same writer (the widget counts as earlier than stdout).
+  after a later line of the same writer in the same place (widget or stdout).
   A line counts when its own characters all arrived, even run into another line.
 exit: a worker prints --lines lines; at a third the loop stops (quit, or sys.exit in a
   callback); the main thread prints 1,000 more; the process ends with the worker still going.
@@ -1004,8 +1041,7 @@ signal/alarm: a 200 Hz SIGALRM handler prints a line per signal while the Tk thr
 long: loop late = how late a 10 ms Tk timer fired; shown after = from the write until the
   widget's last line starts with it, and how long that line is in the widget.
 queue: 4,409 writes of 10,000 lines (2.2 GB) while the Tk thread does not run its loop;
-  peak = VmHWM, end = VmRSS; lines counted, not identified; dup and order count blocks of
-  10,000 (b). The child limits its address space to 6 GB.
+  peak = VmHWM, end = VmRSS. The child limits its address space to 6 GB.
 odd: print() of a lone surrogate between two numbered lines."""
 
 
