@@ -457,9 +457,12 @@ def child_queue(args):
     deadline = time.monotonic() + 30
 
     def watch():
-        if (area.get("end-2l linestart", "end-1c").strip() == last
-                or time.monotonic() > deadline):
-            RESULT["shown_last"] = area.get("end-2l linestart", "end-1c").strip() == last
+        shown = area.get("end-2l linestart", "end-1c").strip() == last
+        if shown and "shown_s" not in RESULT:
+            RESULT["shown_s"] = time.perf_counter() - start
+            root.after(50, watch)  # one more turn, so that it is drawn too
+        elif shown or time.monotonic() > deadline:
+            RESULT["shown_last"] = shown
             snapshot(app)
             root.quit()
         else:
@@ -467,7 +470,6 @@ def child_queue(args):
 
     root.after(50, watch)
     root.mainloop()
-    RESULT["shown_s"] = time.perf_counter() - start
     memory = memory_mb()
     RESULT["peak_mb"] = memory["VmHWM"]
     RESULT["end_mb"] = memory["VmRSS"]
@@ -704,6 +706,7 @@ class Count(Tally):
             self.found_in.append(found)
         self.lost = sum(max(0, count - sum(1 for n in seen[tag] if n < count))
                         for tag, count in expected.items())
+
 
 class Row:
     def __init__(self, case, expected="-", lost="-", duplicated="-", out_of_order="-",
@@ -985,8 +988,9 @@ def case_queue(spawner, args):
     figures.append(f"MemoryError {'yes' if result.get('memory_error') else 'no'}")
     figures.append(f"widget {count.found_in[0]:,}, stdout {count.found_in[1]:,}")
     if "shown_s" in result:
-        figures.append(f"last line {'shown' if result.get('shown_last') else 'not shown'} "
-                       f"at {result['shown_s']:.0f}s")
+        figures.append(f"last line shown at {result['shown_s']:.0f}s")
+    elif "peak_mb" in result:
+        figures.append("last line never shown")
     faults = run.faults() + count.faults()
     if result.get("memory_error"):
         faults.append("write raised MemoryError")

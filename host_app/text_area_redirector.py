@@ -300,6 +300,7 @@ class TextAreaRedirector(io.TextIOBase):
         self._base = ""  # the widget's last line, as shown by the last batch
         # Batches inserted but not yet drawn: (serial, text, newlines).
         self._undrawn = []
+        self._undrawn_lines = 0
         self._serial = 0
         self._seen = 0
         self._gone = False
@@ -436,9 +437,8 @@ class TextAreaRedirector(io.TextIOBase):
                 return
             self._gone = True
             self._queue_limit = self._chars_limit = -1
-            unseen = "".join(text for serial, text, _lines in self._undrawn
-                             if serial > self._seen)
-            self._undrawn.clear()
+            self._seen_up_to(self._seen)
+            unseen = "".join(entry[1] for entry in self._forget_undrawn(lambda entry: True))
             # Inside the lock, so that a writer's later text cannot overtake this.
             _to_original_stdout(unseen)
             self._drain()
@@ -476,7 +476,7 @@ class TextAreaRedirector(io.TextIOBase):
         self._queue_limit = self._chars_limit = -1
         self._queue.clear()
         self._rendered.clear()
-        self._undrawn.clear()
+        self._forget_undrawn(lambda entry: True)
         self._line = _Line()
         self._tk_ident = None
         self._line_flush = True
@@ -627,25 +627,29 @@ class TextAreaRedirector(io.TextIOBase):
 
     def _seen_up_to(self, serial):
         self._seen = max(self._seen, serial)
+        self._forget_undrawn(lambda entry: entry[0] <= serial)
+
+    def _forget_undrawn(self, condition):
+        """Drops the oldest undrawn batches while `condition(batch)` holds; returns them."""
         undrawn = self._undrawn
-        drawn = 0
-        while drawn < len(undrawn) and undrawn[drawn][0] <= serial:
-            drawn += 1
-        del undrawn[:drawn]
+        count = 0
+        while count < len(undrawn) and condition(undrawn[count]):
+            self._undrawn_lines -= undrawn[count][2]
+            count += 1
+        dropped = undrawn[:count]
+        del undrawn[:count]
+        return dropped
 
     def _remember_undrawn(self, text):
-        undrawn = self._undrawn
-        undrawn.append((self._serial, text, text.count("\n")))
+        newlines = text.count("\n")
+        self._undrawn.append((self._serial, text, newlines))
+        self._undrawn_lines += newlines
         # While nothing draws (the loop has stopped) the widget keeps only the newest lines:
         # older undrawn text is trimmed from it unseen, so it goes out now, not at exit.
-        lines = sum(entry[2] for entry in undrawn)
-        if lines > 2 * self.max_lines:
-            gone = 0
-            while gone < len(undrawn) - 1 and lines - undrawn[gone][2] >= self.max_lines:
-                lines -= undrawn[gone][2]
-                gone += 1
-            _to_original_stdout("".join(entry[1] for entry in undrawn[:gone]))
-            del undrawn[:gone]
+        if self._undrawn_lines > 2 * self.max_lines:
+            older = self._forget_undrawn(
+                lambda entry: self._undrawn_lines - entry[2] >= self.max_lines)
+            _to_original_stdout("".join(entry[1] for entry in older))
 
     def _widget_changed(self, widget_line):
         # The log was emptied (or edited) behind our back: its last line is what counts now.
