@@ -11,6 +11,7 @@ from tkinter import scrolledtext
 from unittest import mock
 
 from support import run_python
+from test_redirector import TkTestCase
 from text_area_redirector import TextAreaRedirector
 
 # A host in a fresh interpreter: a shown log widget whose redirector is sys.stdout/stderr.
@@ -243,34 +244,7 @@ sys.__stderr__.write("EXPECTED " + repr(expected) + "\\n")
                 self.assertEqual(texts, ["parent before\nparent after\n"])
 
 
-class TkCase(unittest.TestCase):
-    root = None
-
-    @classmethod
-    def setUpClass(cls):
-        try:
-            cls.root = tkinter.Tk()
-        except tkinter.TclError as e:
-            raise unittest.SkipTest(f"no display: {e}")
-        cls.root.withdraw()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.root.destroy()
-
-    def redirector(self, **options):
-        window = tkinter.Toplevel(self.root)
-        self.addCleanup(window.destroy)
-        area = scrolledtext.ScrolledText(window, state="disabled", wrap="word")
-        area.pack()
-        return TextAreaRedirector(area, window, **options), area
-
-    def shown(self, area):
-        self.root.update()
-        return area.get("1.0", "end-1c")
-
-
-class LongLineTests(TkCase):
+class LongLineTests(TkTestCase):
 
     def test_a_line_over_the_limit_shows_its_start_and_the_count_of_the_rest(self):
         def marker(count):
@@ -294,7 +268,7 @@ class LongLineTests(TkCase):
         for name, writes, expected in cases:
             for batched in (False, True):
                 with self.subTest(name, one_batch=batched):
-                    redirector, area = self.redirector(max_line_chars=10)
+                    redirector, area = self.make_redirector(max_line_chars=10)
                     for text in writes:
                         redirector.write(text)
                         if not batched:
@@ -302,7 +276,7 @@ class LongLineTests(TkCase):
                     self.assertEqual(self.shown(area), expected)
 
     def test_a_huge_line_is_cut_at_the_default_limit(self):
-        redirector, area = self.redirector()
+        redirector, area = self.make_redirector()
         redirector.write("x" * 3_000_000 + "\n")
         redirector.write("after\n")
         lines = self.shown(area).split("\n")
@@ -310,7 +284,7 @@ class LongLineTests(TkCase):
         self.assertEqual(lines[1:], ["after", ""])
 
 
-class BusyTkThreadTests(TkCase):
+class BusyTkThreadTests(TkTestCase):
     """While the Tk thread shows nothing, the queue stays within the widget's cap and the
     lines it can no longer show go to the original stdout, in order, each once."""
 
@@ -324,7 +298,7 @@ class BusyTkThreadTests(TkCase):
         ]
         for name, writes, per_write in cases:
             with self.subTest(name):
-                redirector, area = self.redirector(max_lines=cap, max_line_chars=500)
+                redirector, area = self.make_redirector(max_lines=cap, max_line_chars=500)
                 width = 400 if name == "long lines" else 0
                 texts = ["".join(f"{k * per_write + i:07d}{'.' * width}\n"
                                  for i in range(per_write)) for k in range(writes)]
@@ -355,10 +329,10 @@ class BusyTkThreadTests(TkCase):
                 self.assertLessEqual(len(shown.splitlines()), cap)
 
 
-class StreamLikeStdoutTests(TkCase):
+class StreamLikeStdoutTests(TkTestCase):
 
     def test_what_code_expecting_a_real_stdout_finds(self):
-        redirector, area = self.redirector()
+        redirector, area = self.make_redirector()
         for name, expected in [("name", "<log window>"), ("mode", "w"),
                                ("line_buffering", False), ("write_through", False),
                                ("encoding", "utf-8"), ("errors", "replace"),
@@ -372,7 +346,7 @@ class StreamLikeStdoutTests(TkCase):
             redirector.buffer.fileno()
 
     def test_bytes_through_the_buffer_are_shown_as_text(self):
-        redirector, area = self.redirector()
+        redirector, area = self.make_redirector()
         buffer = redirector.buffer
         self.assertEqual(buffer.write(b""), 0)
         self.assertEqual(buffer.write(b"caf\xc3"), 4)   # a character split across writes
@@ -391,7 +365,7 @@ class StreamLikeStdoutTests(TkCase):
             redirector.reconfigure(errors="no such handler")
 
 
-class LifetimeTests(TkCase):
+class LifetimeTests(TkTestCase):
 
     def test_a_destroyed_window_and_its_redirector_are_released(self):
         window = tkinter.Toplevel(self.root)
