@@ -12,7 +12,6 @@ NAME is a group (exit, destroy, fork, signal, long, queue, odd) or one row, e.g.
 """
 import argparse
 import functools
-import importlib.util
 import json
 import os
 import random
@@ -24,10 +23,22 @@ import sys
 import tempfile
 import threading
 import time
+import tkinter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOST_APP = os.path.join(os.path.dirname(HERE), "host_app")
-if importlib.util.find_spec("text_area_redirector") is None:
+
+
+def module_file(name):
+    """Where `import name` would find a plain module, without importing it."""
+    for directory in sys.path:
+        path = os.path.join(directory or os.curdir, name + ".py")
+        if os.path.isfile(path):
+            return os.path.abspath(path)
+    return None
+
+
+if module_file("text_area_redirector") is None:
     # Behind PYTHONPATH, so that a PYTHONPATH naming another host still wins.
     sys.path.append(HOST_APP)
 
@@ -87,7 +98,6 @@ def memory_mb():
 
 class App:
     def __init__(self):
-        import tkinter
         self.root = tkinter.Tk()
         self.log_window = None
 
@@ -478,7 +488,6 @@ def child_queue(args):
 
 def child_odd(args, how):
     """A lone surrogate printed between two normal lines, from a worker or the Tk thread."""
-    import json as json_module
     app = make_app()
     root = app.root
     flush = how.endswith("flush")
@@ -486,9 +495,9 @@ def child_odd(args, how):
     def emit():
         print(record("odd", 0))
         try:
-            print(json_module.loads(r'"\ud83d"'), flush=flush)
+            print(json.loads(r'"\ud83d"'), flush=flush)
         except BaseException as exc:
-            RESULT["exception"] = f"{type(exc).__name__}: {exc}"[:120]
+            RESULT["exception"] = f"{type(exc).__name__}: {exc}"[:60]
         print(record("odd", 1))
 
     def finish():
@@ -583,7 +592,11 @@ class Run:
         if self.hung:
             faults.append(f"hung after {self.timeout:.0f} s")
         elif self.returncode < 0:
-            faults.append(f"crashed ({signal.Signals(-self.returncode).name})")
+            try:
+                name = signal.Signals(-self.returncode).name
+            except ValueError:
+                name = f"signal {-self.returncode}"
+            faults.append(f"crashed ({name})")
         if "raised" in self.result:
             faults.append(f"raised {self.result['raised']}")
         elif not self.hung and self.returncode > 0:
@@ -600,6 +613,7 @@ class Spawner:
         self.work = tempfile.mkdtemp(prefix="output_faults.")
         self.env = dict(os.environ)
         self.env.setdefault("HOST_APP_CONFIG_FILE", os.path.join(self.work, "settings.json"))
+        self.live = set()
 
     def run(self, name, timeout, on_start=None):
         """Runs case `name` in a fresh child; kills it (and whatever it forked) after
@@ -610,6 +624,7 @@ class Spawner:
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=self.env,
                                    start_new_session=True)
+        self.live.add(process.pid)
         stderr = []
         readers = [threading.Thread(target=_copy, args=(process.stdout, run.stdout_path)),
                    threading.Thread(target=lambda: stderr.append(process.stderr.read()))]
@@ -631,6 +646,7 @@ class Spawner:
         _kill_group(process.pid)
         for reader in readers:
             reader.join()
+        self.live.discard(process.pid)
         run.stderr = stderr[0] if stderr else b""
         if os.path.exists(run.result_path):
             with open(run.result_path) as f:
@@ -647,6 +663,8 @@ class Spawner:
         shutil.rmtree(run.directory, ignore_errors=True)
 
     def close(self):
+        for pid in list(self.live):  # interrupted: nothing of ours may stay behind
+            _kill_group(pid)
         shutil.rmtree(self.work, ignore_errors=True)
 
 
@@ -723,12 +741,9 @@ class Row:
                    f"{count.out_of_order:,}", figures, faults)
 
 
-COLUMNS = f"{'case':<18} {'expected':>10} {'lost':>10} {'dup':>7} {'order':>7}  {'figures':<54} verdict"
-
-
-def print_row(row):
-    print(f"{row.case:<18} {row.expected:>10} {row.lost:>10} {row.duplicated:>7} "
-          f"{row.out_of_order:>7}  {row.figures:<54} {row.verdict}", flush=True)
+def print_row(case, expected, lost, duplicated, out_of_order, figures, verdict):
+    print(f"{case:<17} {expected:>10} {lost:>10} {duplicated:>7} {out_of_order:>6}  "
+          f"{figures:<64} {verdict}", flush=True)
 
 
 def _seconds(value):
@@ -769,14 +784,19 @@ def case_fork(spawner, args):
             continue
         run = spawner.run(name, timeout=40)
         count = Count(expected, [run.stdout()])
-        children = run.result.get("children", {})
-        total = sum(children.values())
+        children = run.result.get("children")
         survived = (not run.faults() and run.returncode == 0
                     and run.result.get("final_in_widget") is True)
-        figures = (f"children ok {children.get('ok', 0)}/{total}"
-                   + (f", failed {children['failed']}" if children.get("failed") else "")
-                   + (f", hung {children['hung']}" if children.get("hung") else "")
-                   + f"; parent {'survived' if survived else 'did not survive'}")
+        if children is None:  # the parent went before it could tell
+            children = {}
+            figures = "children ?"
+        else:
+            figures = f"children ok {children['ok']}/{sum(children.values())}"
+        if children.get("failed"):
+            figures += f", failed {children['failed']}"
+        if children.get("hung"):
+            figures += f", hung {children['hung']}"
+        figures += f"; parent {'survived' if survived else 'did not survive'}"
         faults = run.faults() + count.faults()
         if not survived and not run.faults():
             faults.append("parent's last line not in its widget")
@@ -891,10 +911,13 @@ def case_long(spawner, args):
         on_stdout = _occurrences(run.stdout_path, marker)
         in_widget = bool(result.get("in_widget"))
         found = on_stdout + in_widget
-        figures = [f"loop late max {result['late_max_ms']:.0f}ms p99 {result['late_p99_ms']:.0f}ms"
-                   if "late_max_ms" in result else "loop late -"]
+        figures = ["loop late -"]
+        if "late_max_ms" in result:
+            figures = [f"loop late max {result['late_max_ms']:.0f}ms "
+                       f"p99 {result['late_p99_ms']:.0f}ms"]
         if "shown_s" in result:
-            figures.append(f"shown after {result['shown_s']:.2f}s ({result['shown_chars']:,} chars)")
+            figures.append(f"shown after {result['shown_s']:.2f}s "
+                           f"({result['shown_chars']:,} chars)")
         elif result:
             figures.append("never shown")
         if "pieces" in result:
@@ -1032,6 +1055,7 @@ expected: numbered lines the case printed; lost: expected lines found neither in
   A line counts when its own characters all arrived, even run into another line.
 exit: a worker prints --lines lines; at a third the loop stops (quit, or sys.exit in a
   callback); the main thread prints 1,000 more; the process ends with the worker still going.
+  widget, stdout: lines found in each; exit: from the loop's stop to the end of the process.
 destroy: as exit, with the log window destroyed at a third and the loop stopped at two thirds.
 fork: mp = 3 multiprocessing children (fork), 10 lines each; thread = a worker forks 40
   children, each prints a line, flushes, os._exit(0); mp-sys.exit = a multiprocessing child
@@ -1054,7 +1078,8 @@ def main():
     parser.add_argument("--lines", type=int, default=1_000_000)
     parser.add_argument("--case", action="append", metavar="NAME",
                         help="a group or one row (repeatable); all by default")
-    parser.add_argument("--verbose", action="store_true", help="show the tail of each child's stderr")
+    parser.add_argument("--verbose", action="store_true",
+                        help="show the tail of each child's stderr")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--result", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -1067,18 +1092,18 @@ def main():
     if unknown:
         parser.error(f"unknown case {', '.join(unknown)}; groups: {', '.join(CASES)}; "
                      f"rows: {', '.join(CHILDREN)}")
-    spec = importlib.util.find_spec("text_area_redirector")
     print(f"cores: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()}, "
-          f"lines: {args.lines:,}, redirector: {spec.origin if spec else 'not found'}",
+          f"lines: {args.lines:,}, redirector: {module_file('text_area_redirector')}",
           flush=True)
-    print(COLUMNS)
+    print_row("case", "expected", "lost", "dup", "order", "figures", "verdict")
     spawner = Spawner(args, wanted)
     start = time.monotonic()
     try:
         for group, case in CASES.items():
             if any(n.split("/")[0] == group for n in wanted):
                 for row in case(spawner, args):
-                    print_row(row)
+                    print_row(row.case, row.expected, row.lost, row.duplicated,
+                              row.out_of_order, row.figures, row.verdict)
     finally:
         spawner.close()
     print(f"\n{LEGEND}\nwhole run: {time.monotonic() - start:.0f} s")
