@@ -54,8 +54,13 @@ def private_display():
             raise RuntimeError("Xvfb did not start")
         yield ":" + number
     finally:
+        # An Xvfb once ignored SIGTERM and held its test file until CTest's limit.
         server.terminate()
-        server.wait()
+        try:
+            server.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
 
 
 def main():
