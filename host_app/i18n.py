@@ -13,6 +13,7 @@ _CATALOGUES = {
         "Limpar Log": "Clear Log",
         "Copiado!": "Copied!",
         "Log limpo!": "Log cleared!",
+        " [… {count} caracteres a mais, não mostrados]": " [… {count} more characters, not shown]",
     },
 }
 

@@ -275,6 +275,13 @@ class LongLineTests(TkTestCase):
                             redirector.flush()
                     self.assertEqual(self.shown(area), expected)
 
+    def test_the_marker_is_translated(self):
+        done = run_host("""
+print("x" * 10_005)
+report(shown())
+""", env={"HOST_APP_LANG": "en"})
+        self.assertEqual(reported(done)[0], ["x" * 10_000 + " [… 5 more characters, not shown]\n"])
+
     def test_a_huge_line_is_cut_at_the_default_limit(self):
         redirector, area = self.make_redirector()
         redirector.write("x" * 3_000_000 + "\n")
