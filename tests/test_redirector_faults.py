@@ -205,7 +205,7 @@ children = [context.Process(target=child, args=(k,)) for k in range(3)]
 for c in children: c.start()
 for c in children: c.join()
 expected = sorted(f"child {k} line {i}" for k in range(3) for i in range(10))
-""", 0),
+"""),
             ("os.fork in a worker, children leave through os._exit", """
 def forker():
     for k in range(40):
@@ -219,7 +219,7 @@ worker.start()
 while worker.is_alive():
     shown(0.05)
 expected = sorted(f"child {k}" for k in range(40))
-""", 0),
+"""),
             ("a child that ends normally", """
 pid = os.fork()
 if pid == 0:
@@ -227,9 +227,9 @@ if pid == 0:
     sys.exit(0)
 os.waitpid(pid, 0)
 expected = ["child says goodbye"]
-""", 0),
+"""),
         ]
-        for name, code, _ in cases:
+        for name, code in cases:
             with self.subTest(name):
                 done = run_host("print('parent before')\nshown()\n" + code + """
 print("parent after")
