@@ -152,18 +152,26 @@ def last_line_start(area, length):
     return index, area.get(index, f"{index} + {length}c")
 
 
+def numbered_worker(lines):
+    """A thread (not started) that prints `lines` numbered lines flat out, and its count so far.
+    Not a daemon: with sys.exit the interpreter itself waits for it before exiting."""
+    printed = [0]
+
+    def work():
+        for i in range(lines):
+            print(record("w", i))
+            printed[0] = i + 1
+
+    return threading.Thread(target=work, daemon=False), printed
+
+
 def child_exit(args, how):
     """A worker prints flat out; a third of the way the loop is stopped (quit or sys.exit),
     the main thread prints more, and the process ends while the worker is still at it."""
     lines = args.lines
     app = make_app(max_lines=2 * lines + 10_000)
     root = app.root
-    printed = [0]
-
-    def worker():
-        for i in range(lines):
-            print(record("w", i))
-            printed[0] = i + 1
+    thread, printed = numbered_worker(lines)
 
     def watch():
         if printed[0] >= lines // 3:
@@ -174,8 +182,6 @@ def child_exit(args, how):
             return
         root.after(5, watch)
 
-    # Not a daemon: with sys.exit the interpreter itself waits for it before exiting.
-    thread = threading.Thread(target=worker, daemon=False)
     root.after(5, watch)
     thread.start()
     try:
@@ -195,12 +201,7 @@ def child_destroy(args):
     lines = args.lines
     app = make_app(max_lines=2 * lines + 10_000)
     root = app.root
-    printed = [0]
-
-    def worker():
-        for i in range(lines):
-            print(record("w", i))
-            printed[0] = i + 1
+    thread, printed = numbered_worker(lines)
 
     def watch():
         if "destroyed_at" not in RESULT and printed[0] >= lines // 3:
@@ -212,7 +213,6 @@ def child_destroy(args):
             return
         root.after(5, watch)
 
-    thread = threading.Thread(target=worker, daemon=False)
     root.after(5, watch)
     thread.start()
     root.mainloop()

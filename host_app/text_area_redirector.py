@@ -304,6 +304,7 @@ class TextAreaRedirector(io.TextIOBase):
         self._serial = 0
         self._seen = 0
         self._gone = False
+        self._released = False  # the widget let go and the Tcl timer stopped
         self._line_flush = False  # in a forked child: each line at once, as a terminal would
         self._tk_thread = threading.current_thread()
         self._tk_ident = self._tk_thread.ident
@@ -416,32 +417,24 @@ class TextAreaRedirector(io.TextIOBase):
         """From now on sends queued and future text to the original standard output; so does
         text shown but not drawn yet, which nobody will see now."""
         on_tk_thread = _get_ident() == self._tk_ident
-        if self._gone:
-            with self._guard as nested:
-                if not nested:
-                    self._drain()  # what a signal handler queued meanwhile
-            return
-        if on_tk_thread:
+        if on_tk_thread and not self._gone:
             try:
                 self._seen = max(self._seen, int(self._tk.call("::log_redirector::seen",
                                                                self._take_command)))
             except (tkinter.TclError, RuntimeError, ValueError):
                 pass  # the interpreter is gone: everything not reported seen goes out
         with self._guard as nested:
+            self._mark_gone()
             if nested:
-                # Only a signal handler gets here while we work: the next write finishes.
-                self._gone = True
-                self._queue_limit = self._chars_limit = -1
-                return
-            if self._gone:
-                return
-            self._gone = True
-            self._queue_limit = self._chars_limit = -1
-            self._seen_up_to(self._seen)
-            unseen = "".join(entry[1] for entry in self._forget_undrawn(lambda entry: True))
+                return  # a signal handler interrupted our own work: a later call hands over
             # Inside the lock, so that a writer's later text cannot overtake this.
-            _to_original_stdout(unseen)
+            self._seen_up_to(self._seen)
+            undrawn = self._forget_undrawn(lambda entry: True)
+            _to_original_stdout("".join(entry[1] for entry in undrawn))
             self._drain()
+            if self._released:
+                return
+            self._released = True
         # The widget and its window are no longer ours to keep alive.
         self.text_area = self.window = None
         if on_tk_thread:
@@ -449,6 +442,10 @@ class TextAreaRedirector(io.TextIOBase):
                 self._tk.call("::log_redirector::stop", self._take_command)
             except (tkinter.TclError, RuntimeError):
                 pass  # the interpreter is already gone, and its timers and commands with it
+
+    def _mark_gone(self):
+        self._gone = True
+        self._queue_limit = self._chars_limit = -1  # every write now takes the slow path
 
     def _drain(self, everything=True):
         # Under the lock, once gone. Until nothing is left: a signal handler that wrote while
@@ -472,8 +469,8 @@ class TextAreaRedirector(io.TextIOBase):
         # The parent shows what was queued at the fork; the child must never touch the
         # parent's Tk (its X connection is the parent's), so it writes to its stdout.
         self._guard = _Guard()
-        self._gone = True
-        self._queue_limit = self._chars_limit = -1
+        self._mark_gone()
+        self._released = True
         self._queue.clear()
         self._rendered.clear()
         self._forget_undrawn(lambda entry: True)
