@@ -10,7 +10,7 @@ import unittest
 import weakref
 
 import log_manager
-from support import DELETED, module_entries, Rebind, record_of
+from support import DELETED, module_entries, Rebind, record_of, run_python
 
 FILE = "log_manager.py"
 
@@ -322,6 +322,13 @@ class StrSub(str):
     pass
 
 
+class OtherHash(str):
+    def __hash__(self):
+        return str.__hash__(self) ^ 1
+
+    __eq__ = str.__eq__
+
+
 class RaisingStr(str):
     __hash__ = str.__hash__
 
@@ -428,6 +435,21 @@ class BindingTest(unittest.TestCase):
                         with Rebind(**subject.names):
                             self.assertIsNone(call(subject.func, (), {key: subject.app}))
                         self.assertTrue(subject.entered())
+
+    def test_two_keywords_that_both_name_the_parameter(self):
+        # Equal to the name, another hash: a dictionary keeps both beside the name itself.
+        for case in FUNCTIONS:
+            param = case.params[0]
+            for route, call in ROUTES:
+                with self.subTest(case.name, route=route):
+                    subject = case.subject()
+                    kwargs = {param: subject.app, OtherHash(param): subject.app}
+                    self.assertEqual(len(kwargs), 2)
+                    with Rebind(**subject.names), raises(TypeError) as cm:
+                        call(subject.func, (), kwargs)
+                    self.assertRefused(
+                        case, subject, cm.exception,
+                        f"{case.name}() got multiple values for keyword argument '{param}'")
 
     def test_keyword_comparison_error_passes_through(self):
         for case in FUNCTIONS:
@@ -635,6 +657,131 @@ class ClosureRecordTest(unittest.TestCase):
                     getattr(record, name)
         with self.assertRaises((AttributeError, TypeError)):
             record.app = None
+
+
+# Each case calls a function of the module through a host attribute that calls it again.
+# Run in a fresh interpreter: on failure the process dies of a stack overflow.
+UNBOUNDED_RECURSION = r"""
+import functools, sys, threading
+import log_manager
+from test_calling import FakeApp, make_save_window_geometry
+
+class Loops:
+    pass
+
+def through(name, func, start):
+    def case():
+        app = Loops()
+        app.log_window = None
+        setattr(Loops, name, property(func))
+        try:
+            start(app)
+        finally:
+            delattr(Loops, name)
+    return case
+
+def through_save_window_geometry():
+    app = FakeApp()
+    func = make_save_window_geometry(app)
+    type(app).log_window = property(func)
+    func()
+
+def through_withdraw():
+    app, window = Loops(), Loops()
+    app.log_window = window
+    window.withdraw = functools.partial(log_manager.hide_log, app)
+    log_manager.hide_log(app)
+
+CASES = {
+    "hide_log as log_window": through("log_window", log_manager.hide_log, log_manager.hide_log),
+    "create_log_window as log_window": through(
+        "log_window", log_manager.create_log_window, log_manager.create_log_window),
+    "create_log_window as root": through(
+        "root", log_manager.create_log_window, log_manager.create_log_window),
+    "save_window_geometry as log_window": through_save_window_geometry,
+    "hide_log as withdraw": through_withdraw,
+}
+
+def outcome(case):
+    try:
+        case()
+    except BaseException as exc:
+        return f"{type(exc).__name__}: {exc}"
+    return "returned"
+
+threading.stack_size(512 * 1024)
+for label, case in CASES.items():
+    print(f"{label} | main thread | {outcome(case)}", flush=True)
+    found = []
+    worker = threading.Thread(target=lambda: found.append(outcome(case)))
+    worker.start()
+    worker.join()
+    print(f"{label} | 512 KiB stack | {found[0]}", flush=True)
+"""
+
+
+class RecursionTest(unittest.TestCase):
+
+    def test_unbounded_recursion_through_the_host_ends_in_recursion_error(self):
+        proc = run_python(UNBOUNDED_RECURSION, timeout=300)
+        lines = [line.split(" | ") for line in proc.stdout.splitlines()]
+        self.assertEqual(len(lines), 10, f"exit {proc.returncode}\n{proc.stdout}{proc.stderr}")
+        for label, where, outcome in lines:
+            with self.subTest(label, where=where):
+                self.assertEqual(
+                    outcome,
+                    "RecursionError: maximum recursion depth exceeded while calling a Python object")
+
+
+# A host whose Label hands back the previous build's copy_log makes a chain of functions and
+# records of this module alone, each holding the next; releasing it must not recurse once per
+# link. Released on a thread with a small stack so that a chain of modest length shows it.
+LONG_CHAIN = r"""
+import gc, sys, threading
+import log_manager
+import test_refcount as fakes
+from support import Rebind
+
+previous = [None]
+
+def label(master=None, **options):
+    if options.get("text") == "" and previous[0] is not None:
+        return previous[0]  # the feedback label
+    return fakes.FakeWidget(master, **options)
+
+class App:
+    pass
+
+app = App()
+app.root = object()
+names = dict(fakes.BASE, tk=fakes.fake_tk(Label=label))
+with Rebind(**names):
+    for _ in range(40_000):
+        app.log_window = None
+        try:
+            log_manager.create_log_window(app)
+        except AttributeError:
+            pass  # the feedback label cannot be packed; the record holds it already
+        previous[0] = app.log_window.commands[0]
+chain = [previous.pop()]
+app.log_window = app.text_area = None
+gc.disable()
+threading.stack_size(2 * 1024 * 1024)
+ours = lambda: sum(type(o) is type(log_manager.hide_log) for o in gc.get_objects())
+before = ours()
+worker = threading.Thread(target=chain.clear)
+worker.start()
+worker.join()
+print("released", before - ours() >= 39_900)
+"""
+
+
+class LongChainTest(unittest.TestCase):
+
+    def test_long_chain_of_functions_and_records_is_released(self):
+        proc = run_python(LONG_CHAIN, timeout=300)
+        self.assertEqual(proc.stdout.strip(), "released True",
+                         f"exit {proc.returncode}\n{proc.stderr[-3000:]}")
 
 
 if __name__ == "__main__":

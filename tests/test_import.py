@@ -262,6 +262,32 @@ class RepeatImportTests(ImportCase):
                                           "kept": True, "changed": [], "same_names": True})
 
 
+    def test_repeated_imports_keep_no_memory(self):
+        # Measured against a reload, which makes the same calls but the create phase's.
+        result = self.run_case("""
+            import gc
+            first = load()
+
+            def blocks_after(action, times=400):
+                for _ in range(50):
+                    action()
+                gc.collect()
+                before = sys.getallocatedblocks()
+                for _ in range(times):
+                    action()
+                gc.collect()
+                return sys.getallocatedblocks() - before
+
+            def reimport():
+                del sys.modules["log_manager"]
+                load()
+
+            emit(reimport=blocks_after(reimport),
+                 reload=blocks_after(lambda: importlib.reload(first)))
+        """)
+        self.assertLess(result["reimport"], result["reload"] + 100, result)
+
+
 class ModuleAttributeTests(ImportCase):
 
     def test_globals_after_import(self):

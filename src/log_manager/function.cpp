@@ -1,5 +1,9 @@
 // The function type shared by all eight functions: vectorcall, argument binding, attributes, GC.
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 
 #include "log_manager/log_manager.hpp"
@@ -71,8 +75,7 @@ bool names_param(PyObject* keyword, PyObject* param) {
   }
   if (nargs > 1) positional_count_error(spec, nargs);
   PyObject* param = K.*spec.param;
-  const bool by_position = nargs == 1;
-  PyObject* value = by_position ? args[0] : nullptr;
+  PyObject* value = nargs == 1 ? args[0] : nullptr;
   for (Py_ssize_t i = 0; i < nkw; ++i) {
     PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
     if (!PyUnicode_Check(keyword)) {
@@ -80,9 +83,11 @@ bool names_param(PyObject* keyword, PyObject* param) {
       throw PythonError{};
     }
     const bool matches = names_param(keyword, param);
-    if (matches && !by_position) {
+    if (matches && value == nullptr) {
       value = args[nargs + i];
     } else if (matches) {
+      // Filled by position or by an earlier keyword that is equal to this one but another
+      // object (a str subclass with its own hash, say).
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                    spec.c_name, keyword);
       throw PythonError{};
@@ -96,11 +101,71 @@ bool names_param(PyObject* keyword, PyObject* param) {
   return value;
 }
 
+constexpr const char* recursion_where = " while calling a Python object";
+
+/// The part of this thread's stack that a call may not start in: its lowest `margin` bytes.
+/// The interpreter's limit of 10,000 C levels alone is not enough: a build through a host
+/// property that calls it again takes about 700 bytes a level, so 10,000 levels fill a default
+/// 8 MiB stack, and a thread with a smaller one overflows long before.
+struct StackEdge {
+  std::uintptr_t low = 0;
+  std::uintptr_t floor = 0;  // low + margin; both 0 when the stack is unknown
+};
+
+StackEdge stack_edge() {
+  thread_local const StackEdge edge = [] {
+    StackEdge found;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return found;
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int failed = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (failed != 0 || low == nullptr) return found;
+    found.low = reinterpret_cast<std::uintptr_t>(low);
+    found.floor = found.low + std::min<std::size_t>(std::size_t{1} << 20, size / 4);
+    return found;
+  }();
+  return edge;
+}
+
+/// Enters one call level: false, with RecursionError set, when the interpreter's limit is
+/// reached or this thread's stack is nearly full. A call running on a stack of its own (a
+/// coroutine library's, say) is outside the thread's and left to the interpreter's count.
+bool enter_call() {
+  const char here = 0;
+  const auto address = reinterpret_cast<std::uintptr_t>(&here);
+  const StackEdge edge = stack_edge();
+  if (address >= edge.low && address < edge.floor) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", recursion_where);
+    return false;
+  }
+  return Py_EnterRecursiveCall(recursion_where) == 0;
+}
+
+/// Counts a call against the recursion limits, as CPython's builtins do: a host whose
+/// attribute calls one of these functions again ends in RecursionError, not a crash.
+class RecursionGuard {
+ public:
+  RecursionGuard() : entered_(enter_call()) {}
+  ~RecursionGuard() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  bool entered_;
+};
+
 /// Vectorcall of the functions with one parameter, one instance per kind so that the common
 /// call, one positional argument, goes straight to its body.
 template <Kind kind>
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
+  const RecursionGuard guard;
+  if (!guard) return nullptr;
   constexpr const FunctionSpec& spec = specs[static_cast<int>(kind)];
   auto* self = reinterpret_cast<Function*>(callable);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -127,6 +192,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 
 PyObject* function_vectorcall_no_args(PyObject* callable, PyObject* const*, size_t nargsf,
                                       PyObject* kwnames) noexcept {
+  const RecursionGuard guard;
+  if (!guard) return nullptr;
   auto* self = reinterpret_cast<Function*>(callable);
   const FunctionSpec& spec = spec_of(self);
   if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
@@ -157,12 +224,16 @@ int function_clear(PyObject* self) noexcept {
   return 0;
 }
 
+// The trashcan defers the release of a long chain of functions and records (a host can make
+// one) so that it does not overflow the C stack.
 void function_dealloc(PyObject* self) noexcept {
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, function_dealloc)
+  PyTypeObject* type = Py_TYPE(self);
   function_clear(self);
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 PyObject* function_repr(PyObject* self) noexcept {

@@ -196,6 +196,7 @@ struct State {
   bool has_interpreter_id = false;
   std::int64_t interpreter_id = 0;
   PyObject* module = nullptr;       // set while initialised (and during the exec phase)
+  void* module_state = nullptr;     // the module's (empty) state block as last seen
   PyObject* module_dict = nullptr;  // the globals of every function
   PyObject* builtins = nullptr;
   PyTypeObject* function_type = nullptr;

@@ -162,9 +162,22 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
   }
 }
 
+/// The import machinery gives the module a new state block each time the create phase hands
+/// back the initialised module again, and forgets the one before; nothing else holds it.
+void release_forgotten_state(PyObject* module) {
+  void* current = PyModule_GetState(module);
+  if (state.module_state != nullptr && state.module_state != current) {
+    PyMem_Free(state.module_state);
+  }
+  state.module_state = current;
+}
+
 int module_exec(PyObject* module) noexcept {
   if (state.module != nullptr) {
-    if (state.module == module) return 0;
+    if (state.module == module) {
+      release_forgotten_state(module);
+      return 0;
+    }
     PyErr_SetString(PyExc_RuntimeError,
                     "Module 'log_manager' has already been imported. Re-initialisation is not "
                     "supported.");
@@ -188,6 +201,7 @@ int module_exec(PyObject* module) noexcept {
     make_code_objects();
     make_scope_type();
     run_statements(line);
+    state.module_state = PyModule_GetState(module);
     return 0;
   } catch (...) {
     if (!PyErr_Occurred()) PyErr_NoMemory();

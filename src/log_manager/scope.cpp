@@ -26,10 +26,12 @@ int scope_clear(PyObject* self) noexcept {
   return 0;
 }
 
+// Under the trashcan, as the function's deallocator: a chain of both may be very long.
 void scope_dealloc(PyObject* self) noexcept {
+  PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, scope_dealloc)
   auto* scope = reinterpret_cast<Scope*>(self);
   PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
   Py_CLEAR(scope->app);
   Py_CLEAR(scope->feedback_label);
   // Releasing the cells may have run Python code that filled the list meanwhile: count now.
@@ -39,6 +41,7 @@ void scope_dealloc(PyObject* self) noexcept {
     type->tp_free(self);
   }
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 PyType_Slot scope_slots[] = {
