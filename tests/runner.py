@@ -6,7 +6,10 @@ private Xvfb when one is installed: test files run in parallel, and one X displa
 clipboard and one focus), and for the sanitizer variant preloads
 the AddressSanitizer runtime and fails the run on any sanitizer report that concerns
 the module (leaks are only counted when their allocation stack names our sources, since
-the interpreter itself leaves much allocated at exit).
+the interpreter itself leaves much allocated at exit). The debug variant runs the file on a
+debug interpreter through CPython's own test runner with reference-leak hunting
+(``python -m test -R warmups:runs``, from LOG_MANAGER_REFLEAK), which repeats every test and
+fails on references, memory blocks or file descriptors that grow from one run to the next.
 """
 import glob
 import os
@@ -89,8 +92,16 @@ def main():
         with private_display() as display:
             if display:
                 env["DISPLAY"] = display
-            rc = subprocess.call([sys.executable, "-m", "unittest", "-v", module],
-                                 cwd=HERE, env=env)
+            if variant == "debug":
+                # One worker process, since only then does -W show a failing test's output;
+                # run from the temporary directory, where the leak log (reflog.txt) goes.
+                command = ["-m", "test", "--testdir", HERE, "-R",
+                           env.get("LOG_MANAGER_REFLEAK") or "3:3", "-j1", "-W", module]
+                cwd = tmp
+            else:
+                command = ["-m", "unittest", "-v", module]
+                cwd = HERE
+            rc = subprocess.call([sys.executable, *command], cwd=cwd, env=env)
         if variant == "asan":
             problems = sanitizer_problems(log_dir)
             for p in problems:
