@@ -99,6 +99,10 @@ class DemoButtonTests(unittest.TestCase):
         # The shared root's close handler keeps each test's app alive (tkinter never drops a
         # replaced handler), and unittest keeps each test case: neither may keep its windows.
         self.app.log_window = self.app.text_area = None
+        # Nor the app itself, or every test leaves one behind: drop the handler's command.
+        handler = self.root.protocol("WM_DELETE_WINDOW")
+        self.root.protocol("WM_DELETE_WINDOW", "")
+        self.root.deletecommand(handler)
         self.app = None
 
     def press(self, name):

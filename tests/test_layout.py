@@ -507,15 +507,15 @@ class FailingCall:
 class ToplevelRefusingProtocol(tkinter.Toplevel):
     """Takes tkinter's own close handler while it is made, refuses any other."""
 
-    error = Boom("protocol")
-
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.made = True
 
     def protocol(self, *args):
         if getattr(self, "made", False):
-            raise self.error
+            # A fresh one each time: an instance kept on the class would gather the
+            # traceback entries of every earlier raise.
+            raise Boom("protocol")
         return super().protocol(*args)
 
 

@@ -67,7 +67,9 @@ class FormatsToInt:
 
 
 class FakeWindow:
-    """Logs its calls into the shared trace; `fail` maps a method name to the error it raises."""
+    """Logs its calls into the shared trace; `fail` maps a method name to the exception class
+    it raises (a class, so that every raise is a fresh instance: one instance raised again
+    keeps the traceback entries of each earlier raise)."""
 
     def __init__(self, trace, master=None, screen=(1920, 1080), fail=(), exists=True):
         self.trace, self.master, self.screen, self.exists = trace, master, screen, exists
@@ -341,47 +343,47 @@ FAILURES = [
      dict(app=lambda host: types.SimpleNamespace(root=ROOT))),
     ("truth test of log_window", 12, Boom, KEPT,
      dict(app=lambda host: host.app(log_window=BadTruth()))),
-    ("winfo_exists", 12, Boom, KEPT, dict(app=shown_window(fail={"winfo_exists": Boom()}))),
+    ("winfo_exists", 12, Boom, KEPT, dict(app=shown_window(fail={"winfo_exists": Boom}))),
     ("truth test of winfo_exists", 12, Boom, KEPT, dict(app=shown_window(exists=BadTruth()))),
     ("second read", 12, Boom, KEPT,
      dict(app=lambda host: host.app(log_window=FakeWindow(host.trace), fail_read=2))),
     ("read for deiconify", 13, Boom, KEPT,
      dict(app=lambda host: host.app(log_window=FakeWindow(host.trace), fail_read=3))),
-    ("deiconify", 13, Boom, KEPT, dict(app=shown_window(fail={"deiconify": Boom()}))),
+    ("deiconify", 13, Boom, KEPT, dict(app=shown_window(fail={"deiconify": Boom}))),
     ("read for lift", 14, Boom, KEPT,
      dict(app=lambda host: host.app(log_window=FakeWindow(host.trace), fail_read=4))),
-    ("lift", 14, Boom, KEPT, dict(app=shown_window(fail={"lift": Boom()}))),
+    ("lift", 14, Boom, KEPT, dict(app=shown_window(fail={"lift": Boom}))),
     ("no root attribute", 16, AttributeError, KEPT,
      dict(app=lambda host: types.SimpleNamespace(log_window=None))),
     ("tk undefined", 16, NameError, KEPT, dict(names={"tk": DELETED})),
     ("tk without Toplevel", 16, AttributeError, KEPT, dict(names={"tk": types.SimpleNamespace()})),
-    ("Toplevel", 16, Boom, KEPT, dict(toplevel_error=Boom())),
+    ("Toplevel", 16, Boom, KEPT, dict(toplevel_error=Boom)),
     ("storing log_window", 16, Boom, KEPT, dict(app=lambda host: host.app(readonly=True))),
     ("read for the title", 17, Boom, NEW, dict(app=lambda host: host.app(fail_read=2))),
     ("_ undefined", 17, NameError, NEW, dict(names={"_": DELETED})),
     ("_", 17, Boom, NEW, dict(names={"_": failing})),
-    ("title", 17, Boom, NEW, dict(fail={"title": Boom()})),
+    ("title", 17, Boom, NEW, dict(fail={"title": Boom})),
     ("load_config undefined", 20, NameError, NEW, dict(names={"load_config": DELETED})),
     ("load_config", 20, Boom, NEW, dict(names={"load_config": failing})),
     ("config without get", 21, AttributeError, NEW, dict(config=object())),
     ("get of the width", 21, Boom, NEW, dict(fail_key=W)),
     ("get of the height", 22, Boom, NEW, dict(fail_key=H)),
     ("read for the screen width", 23, Boom, NEW, dict(app=lambda host: host.app(fail_read=3))),
-    ("winfo_screenwidth", 23, Boom, NEW, dict(fail={"winfo_screenwidth": Boom()})),
+    ("winfo_screenwidth", 23, Boom, NEW, dict(fail={"winfo_screenwidth": Boom})),
     ("width stored as text", 23, TypeError, NEW, dict(stored={W: "800"})),
     ("width as text, position stored", 23, TypeError, NEW, dict(stored={W: "800", X: 1, Y: 2})),
     ("difference without floor division", 23, TypeError, NEW, dict(stored={W: 800j})),
     ("get of the horizontal position", 23, Boom, NEW, dict(fail_key=X)),
     ("read for the screen height", 24, Boom, NEW, dict(app=lambda host: host.app(fail_read=4))),
-    ("winfo_screenheight", 24, Boom, NEW, dict(fail={"winfo_screenheight": Boom()})),
+    ("winfo_screenheight", 24, Boom, NEW, dict(fail={"winfo_screenheight": Boom})),
     ("height stored as text", 24, TypeError, NEW, dict(stored={H: "600"})),
     ("get of the vertical position", 24, Boom, NEW, dict(fail_key=Y)),
     ("read for the geometry", 26, Boom, NEW, dict(app=lambda host: host.app(fail_read=5))),
     ("format raises", 26, Boom, NEW, dict(stored={X: Unformattable()})),
     ("format gives no text", 26, TypeError, NEW, dict(stored={Y: FormatsToInt()})),
-    ("geometry", 26, Boom, NEW, dict(fail={"geometry": Boom()})),
+    ("geometry", 26, Boom, NEW, dict(fail={"geometry": Boom})),
     ("read for the binding", 44, Boom, NEW, dict(app=lambda host: host.app(fail_read=6))),
-    ("bind", 44, Boom, NEW, dict(fail={"bind": Boom()})),
+    ("bind", 44, Boom, NEW, dict(fail={"bind": Boom})),
 ]
 
 
