@@ -1,14 +1,21 @@
-"""The host's settings store: location, cache, throttled atomic writes, bad files, failed writes."""
+"""The host's settings store: location, cache, throttled atomic writes, bad files, failed writes,
+files shared by several instances, and what is at the path when it is not a plain file."""
 import contextlib
 import errno
 import io
 import json
 import os
 import shutil
+import signal
+import socket
 import stat
+import subprocess
+import sys
 import tempfile
+import textwrap
 import threading
 import time
+import types
 import unittest
 from unittest import mock
 
@@ -17,6 +24,11 @@ from support import run_python
 
 GEOMETRY = {"log_window_width": 640, "log_window_height": 480,
             "log_window_x": 12, "log_window_y": 34}
+
+
+def files(folder):
+    """What a folder holds besides the writers' lock file, which stays once made."""
+    return sorted(name for name in os.listdir(folder) if not name.endswith(".json.lock"))
 
 
 def wait_for(condition, timeout=5.0):
@@ -89,7 +101,7 @@ class RoundTripTests(PrivateConfigFile):
         config.update(GEOMETRY, theme="claro", recent=["ação", "日本"], odd="x\ud800y")
         config_manager.save_config(config)
         config_manager.flush()
-        self.assertEqual(os.listdir(self.folder), ["settings.json"])
+        self.assertEqual(files(self.folder), ["settings.json"])
         self.assertEqual(self.fresh_load(), config)
         with open(self.path, encoding="utf-8") as f:
             text = f.read()
@@ -101,7 +113,7 @@ class RoundTripTests(PrivateConfigFile):
         config_manager.save_config(config)
         config_manager.flush()
         self.assertEqual(self.fresh_load(), config)
-        self.assertEqual(os.listdir(self.folder), ["settings.json"])
+        self.assertEqual(files(self.folder), ["settings.json"])
 
     def test_missing_file_is_empty_and_silent(self):
         with self.stderr_lines() as err:
@@ -148,7 +160,7 @@ class RoundTripTests(PrivateConfigFile):
                 config_manager.flush()
                 self.assertIs(config_manager.load_config(), stored)
                 self.assertEqual(self.on_disk(), GEOMETRY)
-                self.assertEqual(os.listdir(self.folder), ["settings.json"])
+                self.assertEqual(files(self.folder), ["settings.json"])
 
     def test_default_location_without_the_variable(self):
         home = os.path.join(self.tmp, "home")
@@ -268,7 +280,7 @@ class WriteTests(PrivateConfigFile):
                 done = self.run_child(code)
                 self.assertEqual((done.returncode, done.stderr), (0, ""))
                 self.assertEqual(self.on_disk(), {"n": 299})
-                self.assertEqual(os.listdir(self.folder), ["settings.json"])
+                self.assertEqual(files(self.folder), ["settings.json"])
 
     def test_crash_before_the_rename_leaves_the_old_file_intact(self):
         done = self.run_child("""
@@ -307,7 +319,7 @@ class CorruptFileTests(PrivateConfigFile):
                 self.assertEqual(config, {})
                 self.assertEqual(len(err), 1, err)
                 self.assertIn(self.path, err[0])
-                [aside] = os.listdir(self.folder)
+                [aside] = files(self.folder)
                 self.assertRegex(aside, r"^settings\.json\.corrupt-\d{8}-\d{6}$")
                 self.assertIn(os.path.join(self.folder, aside), err[0])
                 with open(os.path.join(self.folder, aside), "rb") as f:
@@ -337,15 +349,35 @@ class CorruptFileTests(PrivateConfigFile):
             with open(name) as f:
                 self.assertEqual(f.read(), content)
 
+    def test_file_spoilt_after_start_up_is_moved_aside_by_the_next_write(self):
+        self.write(json.dumps({"theme": "claro"}))
+        config = config_manager.load_config()
+        self.write('{"theme": "cla')  # an editor that does not write atomically, mid-save
+        with self.stderr_lines() as err:
+            config["language"] = "pt"
+            config_manager.save_config(config)
+            config_manager.flush()
+        self.assertEqual(len(err), 1, err)
+        [aside] = [name for name in files(self.folder) if name != "settings.json"]
+        self.assertIn(os.path.join(self.folder, aside), err[0])
+        with open(os.path.join(self.folder, aside)) as f:
+            self.assertEqual(f.read(), '{"theme": "cla')
+        self.assertEqual(self.on_disk(), {"theme": "claro", "language": "pt"})
+
     def test_window_keys_must_be_plausible_integers(self):
         cases = [("log_window_width", "640", True),
                  ("log_window_width", "1", True),
-                 ("log_window_height", "32767", True),
+                 ("log_window_height", "16384", True),
                  ("log_window_x", "-32768", True),
                  ("log_window_y", "32767", True),
                  ("log_window_width", "0", False),
                  ("log_window_height", "-5", False),
+                 ("log_window_width", "16385", False),
+                 ("log_window_height", "32707", False),
+                 ("log_window_width", "32767", False),
                  ("log_window_width", "32768", False),
+                 ("log_window_height", "40000", False),
+                 ("log_window_width", str(2 ** 31 - 1), False),
                  ("log_window_x", "-32769", False),
                  ("log_window_y", "32768", False),
                  ("log_window_x", "1" + "0" * 30, False),
@@ -411,7 +443,7 @@ class FailedWriteTests(PrivateConfigFile):
                 watched, undo = make_problem()
                 solve = once(undo)
                 self.addCleanup(solve)
-                before = sorted(os.listdir(watched))
+                before = files(watched)
                 config = dict(GEOMETRY)
                 with self.stderr_lines() as err:
                     for x in range(30):
@@ -422,7 +454,7 @@ class FailedWriteTests(PrivateConfigFile):
                 self.assertIn(self.path, err[0])
                 self.assertIn(reason, err[0])
                 self.assertIs(config_manager.load_config(), config)
-                self.assertEqual(sorted(os.listdir(watched)), before)  # no temporary file
+                self.assertEqual(files(watched), before)  # no temporary file
                 solve()
                 with self.stderr_lines() as err:
                     config_manager.flush()
@@ -469,7 +501,441 @@ class FailedWriteTests(PrivateConfigFile):
         self.assertIn(self.path, err[0])
         self.assertIn("Permission denied", err[0])
         self.assertEqual(self.on_disk(), {"theme": "claro", **GEOMETRY})
-        self.assertEqual(os.listdir(self.folder), ["settings.json"])
+        self.assertEqual(files(self.folder), ["settings.json"])
+
+
+# A child that loads, changes one key, saves and prints what it holds; with a timeout, since a
+# store that opens a FIFO would wait for a writer forever.
+LOAD_CHANGE_SAVE = """
+    import json
+    import config_manager
+    config = config_manager.load_config()
+    config["language"] = "pt"
+    config_manager.save_config(config)
+    config_manager.flush()
+    print(json.dumps(config_manager.load_config()))
+"""
+
+
+class NeverOverwrittenTests(PrivateConfigFile):
+    """A file the store cannot read, or may not write, keeps its content."""
+
+    def test_file_that_cannot_be_read_or_is_read_only_is_kept_and_merged_later(self):
+        def symlink_loop():
+            os.makedirs(self.folder)
+            os.symlink(self.path, self.path)
+            def repair():
+                os.unlink(self.path)
+                self.write(json.dumps({"theme": "claro"}))
+            return repair
+
+        def mode(bits):
+            def make():
+                self.write(json.dumps({"theme": "claro"}))
+                os.chmod(self.path, bits)
+                return lambda: os.chmod(self.path, 0o644)
+            return make
+
+        # As root, mode 000 is readable but still not writable; as anyone else it is not read.
+        cases = [("symlink loop", symlink_loop, "Too many levels of symbolic links"),
+                 ("mode 000", mode(0o000), None),
+                 ("mode 444", mode(0o444), "read-only")]
+        for name, make_problem, reason in cases:
+            with self.subTest(name):
+                self.use_folder(os.path.join(self.tmp, name))
+                repair = once(make_problem())
+                self.addCleanup(repair)
+                before = os.lstat(self.path)
+                with self.stderr_lines() as err:
+                    config = config_manager.load_config()
+                    for x in range(5):
+                        config["log_window_x"] = x
+                        config_manager.save_config(config)
+                        config_manager.flush()
+                self.assertEqual(len(err), 1, err)
+                self.assertIn(self.path, err[0])
+                if reason:
+                    self.assertIn(reason, err[0])
+                self.assertIs(config_manager.load_config(), config)
+                after = os.lstat(self.path)
+                self.assertEqual((after.st_ino, after.st_mode, after.st_mtime_ns),
+                                 (before.st_ino, before.st_mode, before.st_mtime_ns))
+                self.assertEqual(files(self.folder), ["settings.json"])
+                # Once it can be read and written, this run's change joins what it held.
+                repair()
+                with self.stderr_lines() as err:
+                    config_manager.flush()
+                self.assertEqual(err, [])
+                self.assertEqual(self.on_disk(), {"theme": "claro", "log_window_x": 4})
+
+    def test_out_of_file_descriptors_at_start_up(self):
+        self.write(json.dumps({"theme": "claro", **GEOMETRY}))
+        # Without the sanitizer, which needs descriptors of its own.
+        done = self.run_child("""
+            import json, os, resource
+            import config_manager
+            soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(64, hard), hard))
+            held = []
+            try:
+                while True:
+                    held.append(os.open(os.devnull, os.O_RDONLY))
+            except OSError:
+                pass
+            config = config_manager.load_config()
+            for fd in held:
+                os.close(fd)
+            config["language"] = "pt"
+            config_manager.save_config(config)
+            config_manager.flush()
+            print(json.dumps(config))
+        """, LD_PRELOAD="")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(json.loads(done.stdout), {"language": "pt"})
+        err = done.stderr.splitlines()
+        self.assertEqual(len(err), 1, err)
+        self.assertIn(self.path, err[0])
+        self.assertIn("Too many open files", err[0])
+        self.assertEqual(self.on_disk(), {"theme": "claro", **GEOMETRY, "language": "pt"})
+
+
+class NotAFileTests(PrivateConfigFile):
+
+    def test_what_is_not_a_regular_file_is_refused_without_waiting(self):
+        def fifo(path):
+            os.mkfifo(path)
+            return stat.S_ISFIFO
+
+        def unix_socket(path):
+            server = socket.socket(socket.AF_UNIX)
+            self.addCleanup(server.close)
+            server.bind(path)
+            return stat.S_ISSOCK
+
+        def folder(path):
+            os.mkdir(path)
+            return stat.S_ISDIR
+
+        def link_to_fifo(path):
+            os.mkfifo(path + ".fifo")
+            os.symlink(path + ".fifo", path)
+            return stat.S_ISFIFO
+
+        cases = [("FIFO", fifo, "FIFO"), ("socket", unix_socket, "socket"),
+                 ("folder", folder, "Is a directory"), ("link to a FIFO", link_to_fifo, "FIFO")]
+        for name, make, reason in cases:
+            with self.subTest(name):
+                self.use_folder(os.path.join(self.tmp, name))
+                os.makedirs(self.folder)
+                still = make(self.path)
+                done = run_python(LOAD_CHANGE_SAVE, env={"HOST_APP_CONFIG_FILE": self.path},
+                                  timeout=30)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(json.loads(done.stdout), {"language": "pt"})
+                err = done.stderr.splitlines()
+                self.assertEqual(len(err), 1, err)
+                self.assertIn(self.path, err[0])
+                self.assertIn(reason, err[0])
+                self.assertTrue(still(os.stat(self.path).st_mode))
+
+    def test_file_larger_than_any_settings_is_set_aside_unread(self):
+        limit = getattr(config_manager, "MAX_FILE_SIZE", 1 << 20)
+
+        def sized(size):
+            text = '{"pad": ""}'
+            return text[:-2] + "x" * (size - len(text)) + text[-2:]
+
+        for name, size, kept in [("at the limit", limit, True), ("one byte more", limit + 1, False),
+                                 ("a hundred times more", 100 * limit, False)]:
+            with self.subTest(name):
+                self.use_folder(os.path.join(self.tmp, name))
+                self.write(sized(size))
+                with self.stderr_lines() as err:
+                    config = config_manager.load_config()
+                if kept:
+                    self.assertEqual((len(config["pad"]), err), (size - 11, []))
+                    continue
+                self.assertEqual(config, {})
+                self.assertEqual(len(err), 1, err)
+                [aside] = files(self.folder)
+                self.assertRegex(aside, r"^settings\.json\.corrupt-")
+                self.assertIn(os.path.join(self.folder, aside), err[0])
+                self.assertEqual(os.path.getsize(os.path.join(self.folder, aside)), size)
+
+    def test_settings_too_large_for_a_file_are_refused_by_save(self):
+        config_manager.save_config(dict(GEOMETRY))
+        config_manager.flush()
+        limit = getattr(config_manager, "MAX_FILE_SIZE", 1 << 20)
+        for name, value in [("plain text", "x" * limit),
+                            ("lone surrogates", "\udc80" * (limit // 5))]:
+            with self.subTest(name):
+                with self.assertRaises(ValueError):
+                    config_manager.save_config({"pad": value})
+                config_manager.flush()
+                self.assertEqual(config_manager.load_config(), GEOMETRY)
+                self.assertEqual(self.on_disk(), GEOMETRY)
+
+
+class SharedFileTests(PrivateConfigFile):
+
+    def test_two_instances_saving_at_once_keep_each_others_keys(self):
+        self.write(json.dumps({"theme": "claro", "gone": True, "kept": 1}))
+        code = textwrap.dedent("""
+            import os, sys
+            import config_manager
+            name = os.environ["WRITER"]
+            config = config_manager.load_config()
+            print("ready", flush=True)
+            sys.stdin.readline()
+            if name == "a":
+                del config["gone"]
+                config["theme"] = "escuro"
+            for n in range(40):
+                config[f"{name}{n}"] = n
+                config_manager.save_config(config)
+                config_manager.flush()
+        """)
+        writers = [subprocess.Popen([sys.executable, "-c", code], text=True,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE,
+                                    env=dict(os.environ, HOST_APP_CONFIG_FILE=self.path,
+                                             WRITER=name))
+                   for name in "ab"]
+        for writer in writers:
+            self.addCleanup(writer.kill)
+            self.assertEqual(writer.stdout.readline(), "ready\n")  # both have read the file
+        for writer in writers:
+            writer.stdin.write("go\n")
+            writer.stdin.flush()
+        for writer in writers:
+            out, err = writer.communicate(timeout=60)
+            self.assertEqual((writer.returncode, err), (0, ""))
+        expected = {"theme": "escuro", "kept": 1,
+                    **{f"{name}{n}": n for name in "ab" for n in range(40)}}
+        self.assertEqual(self.on_disk(), expected)
+        self.assertEqual(files(self.folder), ["settings.json"])
+
+    def test_temporary_files_of_dead_writers_are_removed_and_others_kept(self):
+        killed = self.run_child("""
+            import os, signal
+            import config_manager
+            config_manager.save_config({"version": 1})
+            config_manager.flush()
+            os.replace = lambda *args, **kwargs: os.kill(os.getpid(), signal.SIGKILL)
+            config_manager.save_config({"version": 2})
+            config_manager.flush()
+        """)
+        self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+        [left] = [name for name in files(self.folder) if name.endswith(".tmp")]
+        sleeper = subprocess.Popen(["sleep", "300"])
+        self.addCleanup(sleeper.wait)
+        self.addCleanup(sleeper.kill)
+        finished = subprocess.Popen(["true"])
+        finished.wait()
+        hex16 = "0123456789abcdef"
+        planted = {f".settings.json.{finished.pid}.{hex16}.tmp": False,  # its writer is gone
+                   f".settings.json.{sleeper.pid}.{hex16}.tmp": True,  # a live process's
+                   f".settings.json.{os.getpid()}.{hex16}.tmp": True,  # this process's
+                   f".settings.json.{sleeper.pid}.{hex16[::-1]}.tmp": False,  # live, but old
+                   ".settings.json.k3j_x9q2.tmp": True,  # not named as ours
+                   f".other.json.{finished.pid}.{hex16}.tmp": True}  # another file's
+        for name in planted:
+            with open(os.path.join(self.folder, name), "w") as f:
+                f.write("partial")
+        week_ago = time.time() - 7 * 24 * 3600
+        os.utime(os.path.join(self.folder, f".settings.json.{sleeper.pid}.{hex16[::-1]}.tmp"),
+                 (week_ago, week_ago))
+        with self.stderr_lines() as err:
+            config = self.fresh_load()
+            config["version"] = 3
+            config_manager.save_config(config)
+            config_manager.flush()
+        self.assertEqual(err, [])
+        self.assertEqual(self.on_disk(), {"version": 3})
+        kept = sorted(["settings.json", *(name for name, stays in planted.items() if stays)])
+        self.assertEqual(files(self.folder), kept)
+        self.assertNotIn(left, files(self.folder))
+
+
+class LinkAndModeTests(PrivateConfigFile):
+
+    def test_links_are_written_through_and_files_keep_their_mode(self):
+        real = os.path.join(self.tmp, "dotfiles")
+        target = os.path.join(real, "settings.json")
+
+        def linked(mode):
+            def make():
+                os.makedirs(real)
+                with open(target, "w") as f:
+                    f.write('{"theme": "claro"}')
+                os.chmod(target, mode)
+                os.makedirs(self.folder)
+                os.symlink(target, self.path)
+                return {"theme": "claro"}
+            return make
+
+        def dangling():
+            os.makedirs(real)
+            os.makedirs(self.folder)
+            os.symlink(target, self.path)
+            return {}
+
+        def plain(mode):
+            def make():
+                self.write('{"theme": "claro"}')
+                os.chmod(self.path, mode)
+                return {"theme": "claro"}
+            return make
+
+        cases = [("link to a file of mode 640", linked(0o640), True, 0o640),
+                 ("link to nothing yet", dangling, True, 0o600),
+                 ("file of mode 644", plain(0o644), False, 0o644),
+                 ("file of mode 604", plain(0o604), False, 0o604),
+                 ("new file", lambda: {}, False, 0o600)]
+        for name, make, is_link, mode in cases:
+            with self.subTest(name):
+                self.use_folder(os.path.join(self.tmp, name, "config"))
+                real = os.path.join(self.tmp, name, "dotfiles")
+                target = os.path.join(real, "settings.json")
+                before = make()
+                config = config_manager.load_config()
+                config["language"] = "pt"
+                config_manager.save_config(config)
+                config_manager.flush()
+                self.assertEqual(os.path.islink(self.path), is_link)
+                written = target if is_link else self.path
+                if is_link:
+                    self.assertEqual(os.readlink(self.path), target)
+                    self.assertEqual(files(self.folder), ["settings.json"])
+                    self.assertEqual(files(real), ["settings.json"])
+                with open(written, encoding="utf-8") as f:
+                    self.assertEqual(json.load(f), {**before, "language": "pt"})
+                self.assertEqual(stat.S_IMODE(os.stat(written).st_mode), mode)
+
+
+class LocationTests(PrivateConfigFile):
+
+    def test_home_folder_from_the_password_entry_when_home_is_unusable(self):
+        home = os.path.join(self.tmp, "from passwd")
+        entry = types.SimpleNamespace(pw_dir=home)
+        expected = os.path.join(home, ".config", "host_app", "settings.json")
+        for name, env in [("HOME unset", {}), ("HOME empty", {"HOME": ""}),
+                          ("HOME relative", {"HOME": "rel/home"}), ("HOME is /", {"HOME": "/"}),
+                          ("HOME is //", {"HOME": "//"})]:
+            with self.subTest(name), mock.patch.dict(os.environ, env), \
+                    mock.patch("pwd.getpwuid", return_value=entry):
+                del os.environ["HOST_APP_CONFIG_FILE"]
+                os.environ.pop("XDG_CONFIG_HOME", None)
+                if "HOME" not in env:
+                    os.environ.pop("HOME", None)
+                self.assertEqual(config_manager.config_path(), expected)
+                config_manager.save_config({"case": name})
+                config_manager.flush()
+                with open(expected, encoding="utf-8") as f:
+                    self.assertEqual(json.load(f), {"case": name})
+
+    def test_without_any_home_folder_settings_stay_in_memory(self):
+        cases = [("no HOME, no password entry", "raise KeyError(os.getuid())", {}),
+                 ("empty HOME, password entry /", "return Entry('/')", {"HOME": ""}),
+                 ("relative HOME and XDG_CONFIG_HOME, empty entry", "return Entry('')",
+                  {"HOME": "home", "XDG_CONFIG_HOME": "xdg"})]
+        for name, lookup, env in cases:
+            with self.subTest(name):
+                cwd = os.path.join(self.tmp, name)
+                os.makedirs(cwd)
+                child_env = {k: v for k, v in os.environ.items()
+                             if k not in ("HOME", "XDG_CONFIG_HOME", "HOST_APP_CONFIG_FILE")}
+                child_env.update(env)
+                code = textwrap.dedent("""
+                    import collections, json, os, pwd
+                    Entry = collections.namedtuple("Entry", "pw_dir")
+                    def getpwuid(uid):
+                        LOOKUP
+                    pwd.getpwuid = getpwuid
+                    import config_manager
+                    config = config_manager.load_config()
+                    config.update(theme="claro")
+                    config_manager.save_config(config)
+                    config_manager.save_config(dict(config, language="pt"))
+                    config_manager.flush()
+                    print(json.dumps([config_manager.config_path(),
+                                      config_manager.load_config()]))
+                """).replace("LOOKUP", lookup)
+                done = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=child_env,
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(json.loads(done.stdout),
+                                 [None, {"theme": "claro", "language": "pt"}])
+                err = done.stderr.splitlines()
+                self.assertEqual(len(err), 1, err)
+                self.assertIn("memory", err[0])
+                self.assertEqual(os.listdir(cwd), [])
+
+
+class StoreLifetimeTests(PrivateConfigFile):
+
+    def test_paths_left_behind_are_forgotten_but_not_their_unsaved_changes(self):
+        blocker = os.path.join(self.tmp, "blocker")
+        with open(blocker, "w"):
+            pass
+        stuck = os.path.join(blocker, "settings.json")
+        with mock.patch.dict(os.environ, HOST_APP_CONFIG_FILE=stuck), self.stderr_lines():
+            config_manager.save_config({"unsaved": True})
+            config_manager.flush()
+        for n in range(50):
+            with mock.patch.dict(os.environ,
+                                 HOST_APP_CONFIG_FILE=os.path.join(self.tmp, str(n), "s.json")):
+                config_manager.load_config()
+        self.assertLessEqual(len(config_manager._stores), 10)
+        os.unlink(blocker)
+        config_manager.flush()
+        with open(stuck, encoding="utf-8") as f:
+            self.assertEqual(json.load(f), {"unsaved": True})
+
+
+class FaultTests(PrivateConfigFile):
+
+    def test_unexpected_fault_while_writing_is_reported_once_and_the_change_kept(self):
+        real = config_manager._write_file
+        calls = []
+
+        def faulty(*args):
+            calls.append(args)
+            if len(calls) <= 2:
+                raise RuntimeError("injected fault")
+            return real(*args)
+
+        with mock.patch.object(config_manager, "_write_file", faulty), \
+                self.stderr_lines() as err:
+            config_manager.save_config(dict(GEOMETRY))
+            self.assertTrue(wait_for(lambda: calls))  # the background writer met it first
+            config_manager.flush()
+            config_manager.flush()
+        self.assertEqual(len(err), 1, err)
+        self.assertIn("injected fault", err[0])
+        self.assertIn(self.path, err[0])
+        self.assertEqual(self.on_disk(), GEOMETRY)
+
+    @unittest.skipUnless(os.environ.get("DISPLAY"), "needs a display")
+    def test_window_too_large_for_the_display_opens_at_the_default_size(self):
+        for key in ("log_window_width", "log_window_height"):
+            with self.subTest(key):
+                self.use_folder(os.path.join(self.tmp, key))
+                self.write(json.dumps({key: 32767}))
+                done = self.run_child("""
+                    import sys, tkinter, types
+                    import log_manager
+                    root = tkinter.Tk()
+                    root.withdraw()
+                    app = types.SimpleNamespace(root=root, log_window=None)
+                    log_manager.create_log_window(app)
+                    for _ in range(20):
+                        root.update()
+                    print(app.log_window.winfo_width(), app.log_window.winfo_height(),
+                          file=sys.__stdout__)
+                """)
+                self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+                self.assertEqual(done.stdout.split(), ["800", "600"])
 
 
 if __name__ == "__main__":
