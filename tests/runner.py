@@ -93,10 +93,12 @@ def main():
             if display:
                 env["DISPLAY"] = display
             if variant == "debug":
-                # One worker process, since only then does -W show a failing test's output;
-                # run from the temporary directory, where the leak log (reflog.txt) goes.
+                # In this process, not a worker (-jN): a worker's TMPDIR is private to root,
+                # and some tests hand their temporary files to an unprivileged child. -v, as
+                # only verbose output shows why a test failed. Run from the temporary
+                # directory, where the leak log (reflog.txt) goes.
                 command = ["-m", "test", "--testdir", HERE, "-R",
-                           env.get("LOG_MANAGER_REFLEAK") or "3:3", "-j1", "-W", module]
+                           env.get("LOG_MANAGER_REFLEAK") or "3:3", "-v", module]
                 cwd = tmp
             else:
                 command = ["-m", "unittest", "-v", module]
