@@ -476,6 +476,9 @@ class FailedWriteTests(PrivateConfigFile):
         done = self.run_child("""
             import json, os, pwd, sys
             import config_manager
+            # Read now what the store and an error report import later: the interpreter may
+            # live under root's home, out of that user's reach.
+            import encodings.utf_8_sig, traceback
             if os.geteuid() == 0:
                 nobody = pwd.getpwnam("nobody")
                 try:
