@@ -4,6 +4,7 @@ Prints figures only. Goal: the module's hide_log within 1.1x of the plain-Python
 position and by keyword. Run through `./run bench`, or directly with the built module and
 host_app on PYTHONPATH.
 """
+
 import timeit
 
 import log_manager
@@ -31,8 +32,7 @@ def per_call_ns(stmt, namespace):
 
 
 def main():
-    namespace = {"ours": log_manager.hide_log, "plain": hide_log, "app": App(),
-                 "x": "abc"}
+    namespace = {"ours": log_manager.hide_log, "plain": hide_log, "app": App(), "x": "abc"}
     cases = [
         ("len(x)", "len(x)"),
         ("log_manager.hide_log(app)", "ours(app)"),
@@ -41,7 +41,7 @@ def main():
         ("python hide_log(app=app)", "plain(app=app)"),
     ]
     times = {label: per_call_ns(stmt, namespace) for label, stmt in cases}
-    print("call overhead, app.log_window None (ns per call, best of %d)" % REPEATS)
+    print(f"call overhead, app.log_window None (ns per call, best of {REPEATS})")
     for label, ns in times.items():
         print(f"  {label:32} {ns:8.1f}")
     for how, ours, plain in [

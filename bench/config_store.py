@@ -7,6 +7,7 @@ swaps in a plain in-memory load and save, to show the module's own share); then 
 window for real and counts handler calls and writes. Prints figures only. Goal: a median of
 at most 20 us per call and no disk write per event. Needs a display; run through `./run bench`.
 """
+
 import os
 import statistics
 import sys
@@ -99,15 +100,16 @@ def main():
     def change(i):  # a different mapping each call, as while dragging, outside the timing
         current["bench_tick"] = i
 
-    print(f"settings store under save_window_geometry ({os.cpu_count()} cores, "
-          f"{os.process_cpu_count()} usable; "
-          f"{ROUNDS * CALLS} calls per row, in {ROUNDS} interleaved rounds; us per call)")
+    print(
+        f"settings store under save_window_geometry ({os.cpu_count()} cores, "
+        f"{os.process_cpu_count()} usable; "
+        f"{ROUNDS * CALLS} calls per row, in {ROUNDS} interleaved rounds; us per call)"
+    )
     in_memory = dict(current)
     store = {"load_config": lambda: in_memory, "save_config": lambda config: None}
     rows = [
         ("load_config()", config_manager.load_config, None, {}),
-        ("save_config(), changed mapping", lambda: config_manager.save_config(current), change,
-         {}),
+        ("save_config(), changed mapping", lambda: config_manager.save_config(current), change, {}),
         ("save_window_geometry, dict store", handler, None, store),
         ("save_window_geometry, unchanged", handler, None, {}),
         ("save_window_geometry, changed", handler, change, {}),
@@ -128,8 +130,10 @@ def main():
             vars(log_manager).update(kept)
     for label in samples:
         median, p99 = summary_us(samples[label])
-        print(f"  {label:34} median {median:6.2f}  p99 {p99:7.2f}   "
-              f"disk writes {row_writes[label]:3} in {row_seconds[label]:5.2f} s")
+        print(
+            f"  {label:34} median {median:6.2f}  p99 {p99:7.2f}   "
+            f"disk writes {row_writes[label]:3} in {row_seconds[label]:5.2f} s"
+        )
     handler_median, _ = summary_us(samples[rows[-1][0]])
 
     # Real moves: Tk delivers "<Configure>" and the module stores each geometry.
@@ -143,19 +147,28 @@ def main():
     for n in range(MOVES):
         x, y = 50 + n % 400, 60 + n % 300
         window.geometry(f"{600 + n % 50}x400+{x}+{y}")
-        stored = lambda: (config_manager.load_config().get("log_window_x"),
-                          config_manager.load_config().get("log_window_y")) == (x, y)
+        stored = lambda: (
+            (
+                config_manager.load_config().get("log_window_x"),
+                config_manager.load_config().get("log_window_y"),
+            )
+            == (x, y)
+        )
         moved += pump(root, stored)
     elapsed = time.monotonic() - started
     log_manager.save_config = save
     before_flush = len(writes) - first
     config_manager.flush()
-    print(f"  real moves: {moved}/{MOVES} stored, {len(handled)} handler calls in "
-          f"{elapsed:.2f} s, {before_flush} disk writes (+{len(writes) - first - before_flush} "
-          f"by flush), {before_flush / max(1, len(handled)):.3f} writes per call")
+    print(
+        f"  real moves: {moved}/{MOVES} stored, {len(handled)} handler calls in "
+        f"{elapsed:.2f} s, {before_flush} disk writes (+{len(writes) - first - before_flush} "
+        f"by flush), {before_flush / max(1, len(handled)):.3f} writes per call"
+    )
     verdict = "within" if handler_median <= GOAL_US else "over"
-    print(f"  save_window_geometry median {handler_median:.2f} us, {verdict} the "
-          f"{GOAL_US:.0f} us goal")
+    print(
+        f"  save_window_geometry median {handler_median:.2f} us, {verdict} the "
+        f"{GOAL_US:.0f} us goal"
+    )
 
     root.destroy()
     tmp.cleanup()

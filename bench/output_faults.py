@@ -10,6 +10,7 @@ as such, and the next case runs.
 Usage: output_faults.py [--lines N] [--case NAME ...] [--verbose]
 NAME is a group (exit, destroy, fork, signal, long, queue, odd) or one row, e.g. fork/thread.
 """
+
 import argparse
 import functools
 import json
@@ -105,14 +106,17 @@ class App:
 def make_app(max_lines=None):
     """The real log window; with `max_lines`, a redirector whose cap keeps every line."""
     import log_manager
+
     app = App()
     app.root.withdraw()
     log_manager.create_log_window(app)
     app.root.update()
     if max_lines:
         import text_area_redirector
+
         sys.stdout = sys.stderr = text_area_redirector.TextAreaRedirector(
-            app.text_area, app.log_window, max_lines=max_lines)
+            app.text_area, app.log_window, max_lines=max_lines
+        )
     return app
 
 
@@ -139,8 +143,10 @@ class Ticker:
 
     def figures(self):
         late = sorted(self.late_ms) or [0.0]
-        return {"late_max_ms": late[-1], "late_p99_ms": late[min(len(late) - 1,
-                                                                  int(len(late) * 0.99))]}
+        return {
+            "late_max_ms": late[-1],
+            "late_p99_ms": late[min(len(late) - 1, int(len(late) * 0.99))],
+        }
 
 
 def last_line_start(area, length):
@@ -253,6 +259,7 @@ def child_fork(args, how):
     """Forks while the log window runs; the parent's loop then goes on for a second and it
     prints a last line into its own widget."""
     import multiprocessing
+
     app = make_app()
     root = app.root
     done = threading.Event()
@@ -261,8 +268,10 @@ def child_fork(args, how):
         if how in ("mp", "mp-sys.exit"):
             context = multiprocessing.get_context("fork")
             if how == "mp":
-                children = [context.Process(target=mp_child, args=(f"mp{k}", 10, "return"))
-                            for k in range(3)]
+                children = [
+                    context.Process(target=mp_child, args=(f"mp{k}", 10, "return"))
+                    for k in range(3)
+                ]
             else:
                 children = [context.Process(target=mp_child, args=("mpexit", 10, "sys.exit"))]
             for child in children:
@@ -280,6 +289,7 @@ def child_fork(args, how):
             RESULT["children"] = outcome
             done.set()
         elif how == "thread":
+
             def forker():
                 pids = []
                 for k in range(40):
@@ -296,6 +306,7 @@ def child_fork(args, how):
                     pids.append(pid)
                 RESULT["children"] = reap(pids)
                 done.set()
+
             threading.Thread(target=forker).start()
         else:  # sys.exit: the child leaves through the interpreter's own exit
             pid = os.fork()
@@ -428,8 +439,11 @@ def child_long(args, how):
                 RESULT["shown_s"] = now - state["written"]
                 RESULT["shown_chars"] = int(area.index(f"{index} lineend").split(".")[1])
         settled = state["finished"] is not None and state["shown"] is not None
-        if (settled and now > max(state["finished"], state["shown"]) + 1
-                or now > state["written"] + 30 + ENDLESS_SECONDS):
+        if (
+            settled
+            and now > max(state["finished"], state["shown"]) + 1
+            or now > state["written"] + 30 + ENDLESS_SECONDS
+        ):
             ticker.running = False
             RESULT.update(ticker.figures())
             RESULT["in_widget"] = last_line_start(area, len(marker))[1] == marker
@@ -538,6 +552,7 @@ def child_main(args):
     import faulthandler
     import resource
     import traceback
+
     RESULT_PATH = args.result
     # A case that runs away with memory must fail on its own, not take the machine down.
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
@@ -555,11 +570,12 @@ def child_main(args):
         RESULT["raised"] = f"{type(exc).__name__}: {exc}"[:160]
         traceback.print_exc(file=sys.__stderr__)
         save()
-        raise SystemExit(1)
+        raise SystemExit(1) from None
 
 
 # ---------------------------------------------------------------------------------------
 # The parent's side: spawning, counting, one function per case, the table.
+
 
 class Run:
     """One child process, finished: how it ended and where its output is."""
@@ -619,15 +635,30 @@ class Spawner:
         """Runs case `name` in a fresh child; kills it (and whatever it forked) after
         `timeout` seconds, counted from when `on_start(process, run)` has returned."""
         run = Run(tempfile.mkdtemp(dir=self.work, prefix=name.replace("/", "_") + "."))
-        command = [sys.executable, os.path.abspath(__file__), "--child", name,
-                   "--lines", str(self.args.lines), "--result", run.result_path]
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, env=self.env,
-                                   start_new_session=True)
+        command = [
+            sys.executable,
+            os.path.abspath(__file__),
+            "--child",
+            name,
+            "--lines",
+            str(self.args.lines),
+            "--result",
+            run.result_path,
+        ]
+        process = subprocess.Popen(
+            command,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=self.env,
+            start_new_session=True,
+        )
         self.live.add(process.pid)
         stderr = []
-        readers = [threading.Thread(target=_copy, args=(process.stdout, run.stdout_path)),
-                   threading.Thread(target=lambda: stderr.append(process.stderr.read()))]
+        readers = [
+            threading.Thread(target=_copy, args=(process.stdout, run.stdout_path)),
+            threading.Thread(target=lambda: stderr.append(process.stderr.read())),
+        ]
         for reader in readers:
             reader.start()
         if on_start:
@@ -722,13 +753,16 @@ class Count(Tally):
                 else:
                     highest[tag] = number
             self.found_in.append(found)
-        self.lost = sum(max(0, count - sum(1 for n in seen[tag] if n < count))
-                        for tag, count in expected.items())
+        self.lost = sum(
+            max(0, count - sum(1 for n in seen[tag] if n < count))
+            for tag, count in expected.items()
+        )
 
 
 class Row:
-    def __init__(self, case, expected="-", lost="-", duplicated="-", out_of_order="-",
-                 figures="", faults=()):
+    def __init__(
+        self, case, expected="-", lost="-", duplicated="-", out_of_order="-", figures="", faults=()
+    ):
         self.case = case
         self.expected, self.lost = expected, lost
         self.duplicated, self.out_of_order = duplicated, out_of_order
@@ -737,13 +771,23 @@ class Row:
 
     @classmethod
     def counted(cls, case, count, figures, faults):
-        return cls(case, f"{count.expected:,}", f"{count.lost:,}", f"{count.duplicated:,}",
-                   f"{count.out_of_order:,}", figures, faults)
+        return cls(
+            case,
+            f"{count.expected:,}",
+            f"{count.lost:,}",
+            f"{count.duplicated:,}",
+            f"{count.out_of_order:,}",
+            figures,
+            faults,
+        )
 
 
 def print_row(case, expected, lost, duplicated, out_of_order, figures, verdict):
-    print(f"{case:<17} {expected:>10} {lost:>10} {duplicated:>7} {out_of_order:>6}  "
-          f"{figures:<64} {verdict}", flush=True)
+    print(
+        f"{case:<17} {expected:>10} {lost:>10} {duplicated:>7} {out_of_order:>6}  "
+        f"{figures:<64} {verdict}",
+        flush=True,
+    )
 
 
 def _seconds(value):
@@ -758,8 +802,10 @@ def case_exit(spawner, args):
         run = spawner.run(name, timeout=120)
         count = Count({"w": args.lines, "after loop": AFTER_LOOP}, [run.widget(), run.stdout()])
         loop_end = run.result.get("loop_end")
-        figures = (f"widget {count.found_in[0]:,}, stdout {count.found_in[1]:,}, "
-                   f"exit {_seconds(run.ended - loop_end if loop_end else None)} after loop")
+        figures = (
+            f"widget {count.found_in[0]:,}, stdout {count.found_in[1]:,}, "
+            f"exit {_seconds(run.ended - loop_end if loop_end else None)} after loop"
+        )
         yield Row.counted(name, count, figures, run.faults() + count.faults())
         spawner.clean(run)
 
@@ -768,25 +814,30 @@ def case_destroy(spawner, args):
     run = spawner.run("destroy", timeout=120)
     count = Count({"w": args.lines, "after loop": AFTER_LOOP}, [run.widget(), run.stdout()])
     loop_end = run.result.get("loop_end")
-    figures = (f"widget {count.found_in[0]:,}, stdout {count.found_in[1]:,}, "
-               f"exit {_seconds(run.ended - loop_end if loop_end else None)} after loop")
+    figures = (
+        f"widget {count.found_in[0]:,}, stdout {count.found_in[1]:,}, "
+        f"exit {_seconds(run.ended - loop_end if loop_end else None)} after loop"
+    )
     yield Row.counted("destroy", count, figures, run.faults() + count.faults())
     spawner.clean(run)
 
 
 def case_fork(spawner, args):
-    variants = [("fork/mp", {f"mp{k}": 10 for k in range(3)}),
-                ("fork/thread", {f"fork{k}": 1 for k in range(40)}),
-                ("fork/mp-sys.exit", {"mpexit": 10}),
-                ("fork/sys.exit", {"sysexit": 10})]
+    variants = [
+        ("fork/mp", {f"mp{k}": 10 for k in range(3)}),
+        ("fork/thread", {f"fork{k}": 1 for k in range(40)}),
+        ("fork/mp-sys.exit", {"mpexit": 10}),
+        ("fork/sys.exit", {"sysexit": 10}),
+    ]
     for name, expected in variants:
         if not spawner.wants(name):
             continue
         run = spawner.run(name, timeout=40)
         count = Count(expected, [run.stdout()])
         children = run.result.get("children")
-        survived = (not run.faults() and run.returncode == 0
-                    and run.result.get("final_in_widget") is True)
+        survived = (
+            not run.faults() and run.returncode == 0 and run.result.get("final_in_widget") is True
+        )
         if children is None:  # the parent went before it could tell
             children = {}
             figures = "children ?"
@@ -831,6 +882,7 @@ def _sigterm(spawner):
                 process.send_signal(signal.SIGTERM)
             except ProcessLookupError:
                 pass
+
         return on_start
 
     def one(i):
@@ -870,8 +922,15 @@ def _sigterm(spawner):
         faults.append(f"lost {lost:,}")
     if duplicated:
         faults.append(f"duplicated {duplicated:,}")
-    row = Row("signal/term", f"{expected:,}", f"{lost:,}", f"{duplicated:,}", f"{disorder:,}",
-              f"{SIGTERM_RUNS} runs: handler done in {handled}, its line out in {terms}", faults)
+    row = Row(
+        "signal/term",
+        f"{expected:,}",
+        f"{lost:,}",
+        f"{duplicated:,}",
+        f"{disorder:,}",
+        f"{SIGTERM_RUNS} runs: handler done in {handled}, its line out in {terms}",
+        faults,
+    )
     return row
 
 
@@ -881,8 +940,10 @@ def _sigalrm(spawner, args):
     widget = run.widget()
     alarms = run.result.get("alarms")
     if alarms is None:  # died before it could say: as many as arrived
-        alarms = 1 + max((int(m.group(2)) for m in RECORD.finditer(widget + stdout)
-                          if m.group(1) == b"alarm"), default=-1)
+        alarms = 1 + max(
+            (int(m.group(2)) for m in RECORD.finditer(widget + stdout) if m.group(1) == b"alarm"),
+            default=-1,
+        )
     count = Count({"main": args.lines // 10, "alarm": alarms}, [widget, stdout])
     figures = f"{alarms:,} signals, widget {count.found_in[0]:,}, stdout {count.found_in[1]:,}"
     faults = run.faults() + count.faults()
@@ -898,7 +959,7 @@ def _occurrences(path, needle):
             data = tail + chunk
             found += data.count(needle)
             # Too short to hold the needle: what straddles the boundary counts next round.
-            tail = data[len(data) - len(needle) + 1:]
+            tail = data[len(data) - len(needle) + 1 :]
     return found
 
 
@@ -913,11 +974,13 @@ def case_long(spawner, args):
         found = on_stdout + in_widget
         figures = ["loop late -"]
         if "late_max_ms" in result:
-            figures = [f"loop late max {result['late_max_ms']:.0f}ms "
-                       f"p99 {result['late_p99_ms']:.0f}ms"]
+            figures = [
+                f"loop late max {result['late_max_ms']:.0f}ms p99 {result['late_p99_ms']:.0f}ms"
+            ]
         if "shown_s" in result:
-            figures.append(f"shown after {result['shown_s']:.2f}s "
-                           f"({result['shown_chars']:,} chars)")
+            figures.append(
+                f"shown after {result['shown_s']:.2f}s ({result['shown_chars']:,} chars)"
+            )
         elif result:
             figures.append("never shown")
         if "pieces" in result:
@@ -929,9 +992,15 @@ def case_long(spawner, args):
             faults.append("lost")
         elif found > 1:
             faults.append("duplicated")
-        row = Row(name, "1", "-" if not run.result else str(int(not found)),
-                  "-" if not run.result else str(max(0, found - 1)), "-",
-                  ", ".join(figures), faults)
+        row = Row(
+            name,
+            "1",
+            "-" if not run.result else str(int(not found)),
+            "-" if not run.result else str(max(0, found - 1)),
+            "-",
+            ", ".join(figures),
+            faults,
+        )
         spawner.clean(run)
         yield row
 
@@ -959,8 +1028,9 @@ class FloodCount(Tally):
     def __init__(self, paths):
         total = QUEUE_WRITES * QUEUE_BLOCK
         width = len(QUEUE_LINE.format(block="00000", line=0))
-        template = "".join(QUEUE_LINE.format(block="BLOCK", line=i)
-                           for i in range(QUEUE_BLOCK)).encode()
+        template = "".join(
+            QUEUE_LINE.format(block="BLOCK", line=i) for i in range(QUEUE_BLOCK)
+        ).encode()
         block_text = functools.lru_cache(8)(lambda k: template.replace(b"BLOCK", b"%05d" % k))
         first = re.compile(rb"q (\d{9}) ")
         seen = bytearray(total)
@@ -979,15 +1049,18 @@ class FloodCount(Tally):
                         should = block_text(block)
                         offset = line * width
                         lines = min(self.STRETCH, QUEUE_BLOCK - line, (end - pos) // width)
-                        if data[pos:pos + lines * width] == should[offset:offset + lines * width]:
+                        if (
+                            data[pos : pos + lines * width]
+                            == should[offset : offset + lines * width]
+                        ):
                             count = lines
                         else:
-                            count = int(data[pos:pos + width] == should[offset:offset + width])
+                            count = int(data[pos : pos + width] == should[offset : offset + width])
                     if number >= total or not count:  # not one of ours, or garbled
                         pos = data.find(b"\n", pos) + 1 or end
                         continue
                     already = seen.count(1, number, number + count)
-                    seen[number:number + count] = b"\x01" * count
+                    seen[number : number + count] = b"\x01" * count
                     self.duplicated += already
                     found += count - already
                     if number < highest:
@@ -1076,10 +1149,15 @@ odd: print() of a lone surrogate between two numbered lines."""
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", type=int, default=1_000_000)
-    parser.add_argument("--case", action="append", metavar="NAME",
-                        help="a group or one row (repeatable); all by default")
-    parser.add_argument("--verbose", action="store_true",
-                        help="show the tail of each child's stderr")
+    parser.add_argument(
+        "--case",
+        action="append",
+        metavar="NAME",
+        help="a group or one row (repeatable); all by default",
+    )
+    parser.add_argument(
+        "--verbose", action="store_true", help="show the tail of each child's stderr"
+    )
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--result", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -1090,11 +1168,15 @@ def main():
     wanted = args.case or list(CASES)
     unknown = [n for n in wanted if n not in CASES and n not in CHILDREN]
     if unknown:
-        parser.error(f"unknown case {', '.join(unknown)}; groups: {', '.join(CASES)}; "
-                     f"rows: {', '.join(CHILDREN)}")
-    print(f"cores: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()}, "
-          f"lines: {args.lines:,}, redirector: {module_file('text_area_redirector')}",
-          flush=True)
+        parser.error(
+            f"unknown case {', '.join(unknown)}; groups: {', '.join(CASES)}; "
+            f"rows: {', '.join(CHILDREN)}"
+        )
+    print(
+        f"cores: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()}, "
+        f"lines: {args.lines:,}, redirector: {module_file('text_area_redirector')}",
+        flush=True,
+    )
     print_row("case", "expected", "lost", "dup", "order", "figures", "verdict")
     spawner = Spawner(args, wanted)
     start = time.monotonic()
@@ -1102,8 +1184,15 @@ def main():
         for group, case in CASES.items():
             if any(n.split("/")[0] == group for n in wanted):
                 for row in case(spawner, args):
-                    print_row(row.case, row.expected, row.lost, row.duplicated,
-                              row.out_of_order, row.figures, row.verdict)
+                    print_row(
+                        row.case,
+                        row.expected,
+                        row.lost,
+                        row.duplicated,
+                        row.out_of_order,
+                        row.figures,
+                        row.verdict,
+                    )
     finally:
         spawner.close()
     print(f"\n{LEGEND}\nwhole run: {time.monotonic() - start:.0f} s")

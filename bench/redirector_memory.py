@@ -5,6 +5,7 @@ size should stay flat. Prints the size after every million lines and the peak.
 
 Usage: redirector_memory.py [--lines N]
 """
+
 import argparse
 import os
 import sys
@@ -15,8 +16,9 @@ import tkinter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "host_app"))
-os.environ.setdefault("HOST_APP_CONFIG_FILE",
-                      os.path.join(tempfile.mkdtemp(prefix="bench_memory."), "settings.json"))
+os.environ.setdefault(
+    "HOST_APP_CONFIG_FILE", os.path.join(tempfile.mkdtemp(prefix="bench_memory."), "settings.json")
+)
 
 import log_manager  # noqa: E402
 import text_area_redirector  # noqa: E402
@@ -54,9 +56,12 @@ def main():
     log_manager.create_log_window(app)
     root.update()
     before = memory_mb()[0]
-    print(f"cores: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()}, "
-          f"lines: {args.lines:,}, line cap: {text_area_redirector.DEFAULT_MAX_LINES:,}, "
-          f"resident before: {before:.0f} MB", file=out)
+    print(
+        f"cores: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()}, "
+        f"lines: {args.lines:,}, line cap: {text_area_redirector.DEFAULT_MAX_LINES:,}, "
+        f"resident before: {before:.0f} MB",
+        file=out,
+    )
     print(f"{'lines printed':>14} {'shown':>8} {'resident':>10} {'seconds':>8}", file=out)
 
     samples = []
@@ -76,8 +81,9 @@ def main():
         shown = app.text_area.index("end-1c").split(".")[0]
         while samples:
             printed, resident, seconds = samples.pop(0)
-            print(f"{printed:>14,} {int(shown) - 1:>8,} {resident:>8.0f}MB {seconds:>8.1f}",
-                  file=out)
+            print(
+                f"{printed:>14,} {int(shown) - 1:>8,} {resident:>8.0f}MB {seconds:>8.1f}", file=out
+            )
         if finished.is_set() and app.text_area.get("end-2l linestart", "end-1c").strip() == final:
             root.quit()
         else:
@@ -87,9 +93,11 @@ def main():
     root.after(50, watch)
     root.mainloop()
     resident, peak = memory_mb()
-    print(f"after the last line was shown: resident {resident:.0f} MB, peak {peak:.0f} MB, "
-          f"{args.lines * (len(LINE.format(0)) + 1) / 1e6 / (time.perf_counter() - start):.1f} MB/s",
-          file=out)
+    print(
+        f"after the last line was shown: resident {resident:.0f} MB, peak {peak:.0f} MB, "
+        f"{args.lines * (len(LINE.format(0)) + 1) / 1e6 / (time.perf_counter() - start):.1f} MB/s",
+        file=out,
+    )
     root.destroy()
 
 

@@ -13,6 +13,7 @@ while the Tk thread runs its event loop with a 10 ms timer that records how late
 
 Usage: redirector_throughput.py [--lines N] [--naive-seconds S]
 """
+
 import argparse
 import os
 import sys
@@ -23,8 +24,10 @@ import tkinter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "host_app"))
-os.environ.setdefault("HOST_APP_CONFIG_FILE",
-                      os.path.join(tempfile.mkdtemp(prefix="bench_redirector."), "settings.json"))
+os.environ.setdefault(
+    "HOST_APP_CONFIG_FILE",
+    os.path.join(tempfile.mkdtemp(prefix="bench_redirector."), "settings.json"),
+)
 
 import log_manager  # noqa: E402
 import text_area_redirector  # noqa: E402
@@ -195,9 +198,12 @@ def main():
     total_mb = args.lines * line_bytes / 1e6
     out = sys.__stdout__
 
-    print(f"cores: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()}, line: {line_bytes} bytes, lines: {args.lines:,} "
-          f"({total_mb:.0f} MB), line cap: {text_area_redirector.DEFAULT_MAX_LINES:,}",
-          file=out)
+    print(
+        f"cores: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()}, "
+        f"line: {line_bytes} bytes, lines: {args.lines:,} "
+        f"({total_mb:.0f} MB), line cap: {text_area_redirector.DEFAULT_MAX_LINES:,}",
+        file=out,
+    )
     rows = []
 
     clear(app)
@@ -207,26 +213,40 @@ def main():
 
     clear(app)
     count, elapsed = run_naive(app, loop, args.naive_seconds)
-    rows.append(("naive: one insert per write", count * line_bytes / 1e6 / elapsed,
-                 count / elapsed, loop.latency()))
+    rows.append(
+        (
+            "naive: one insert per write",
+            count * line_bytes / 1e6 / elapsed,
+            count / elapsed,
+            loop.latency(),
+        )
+    )
 
     clear(app)
     batch = 10_000
     elapsed = run_ceiling(app, loop, args.lines, batch)
     ceiling = total_mb / elapsed
-    rows.append((f"ceiling: joined inserts of {batch:,} lines", ceiling, args.lines / elapsed,
-                 loop.latency()))
+    rows.append(
+        (
+            f"ceiling: joined inserts of {batch:,} lines",
+            ceiling,
+            args.lines / elapsed,
+            loop.latency(),
+        )
+    )
 
     elapsed = run_producer_alone(args.lines)
-    rows.append(("producer alone: print() to a null stream", total_mb / elapsed,
-                 args.lines / elapsed, None))
+    rows.append(
+        ("producer alone: print() to a null stream", total_mb / elapsed, args.lines / elapsed, None)
+    )
 
     print(f"{'':40} {'MB/s':>8} {'lines/s':>11} {'loop p50':>9} {'loop p99':>9}", file=out)
     for name, mb_s, lines_s, latency in rows:
         loop = f"{latency[0]:7.1f}ms {latency[1]:7.1f}ms" if latency else f"{'-':>9} {'-':>9}"
         print(f"{name:40} {mb_s:8.1f} {lines_s:11,.0f} {loop}", file=out)
-    print(f"ours / ceiling: {ours / ceiling:.0%}   ours / naive: {ours / rows[1][1]:.0f}x",
-          file=out)
+    print(
+        f"ours / ceiling: {ours / ceiling:.0%}   ours / naive: {ours / rows[1][1]:.0f}x", file=out
+    )
     root.destroy()
 
 

@@ -1,4 +1,5 @@
 """The first lines of a new log: what is running, where its settings are, and when."""
+
 import datetime
 import platform
 import tkinter

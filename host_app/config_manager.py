@@ -21,6 +21,7 @@ that exists but cannot be read, is not a regular file, or is read-only is never 
 it is reported once and the settings stay in memory until it can be. A write that fails is
 reported once per distinct problem and retried later.
 """
+
 import atexit
 import contextlib
 import errno
@@ -173,8 +174,10 @@ def save_config(config):
     text = _ENCODER.encode(config) + "\n"
     # A character takes at most 6 bytes (an escaped lone surrogate), so most texts need no count.
     if len(text) > MAX_FILE_SIZE // 6 and len(_file_bytes(text)) > MAX_FILE_SIZE:
-        raise ValueError(f"settings of {len(_file_bytes(text))} bytes are more than a settings "
-                         f"file may hold ({MAX_FILE_SIZE} bytes)")
+        raise ValueError(
+            f"settings of {len(_file_bytes(text))} bytes are more than a settings "
+            f"file may hold ({MAX_FILE_SIZE} bytes)"
+        )
     path = config_path()
     messages = []
     late = False
@@ -258,10 +261,13 @@ def _write_pending(store, final):
                 store.next_write = time.monotonic() + RETRY_INTERVAL
                 _dirty.add(store)
                 _wake.notify()
-        _report_once(store, _problem(failure.step, failure.error),
-                     f"Settings not saved to {store.file}: {failure.step} failed: "
-                     f"{_reason(failure.error)}; they are kept in memory and saving will be "
-                     "retried.")
+        _report_once(
+            store,
+            _problem(failure.step, failure.error),
+            f"Settings not saved to {store.file}: {failure.step} failed: "
+            f"{_reason(failure.error)}; they are kept in memory and saving will be "
+            "retried.",
+        )
 
 
 def _report_once(store, problem, message):
@@ -378,8 +384,12 @@ def _replace(target, data, status):
     """Writes `data` to a temporary file beside `target` and renames it over; the file keeps
     the mode and owner it had (a new one is private to the user)."""
     if len(data) > MAX_FILE_SIZE:
-        raise _Failed("merging with the file", ValueError(
-            f"the merged settings would take {len(data)} bytes, more than {MAX_FILE_SIZE}"))
+        raise _Failed(
+            "merging with the file",
+            ValueError(
+                f"the merged settings would take {len(data)} bytes, more than {MAX_FILE_SIZE}"
+            ),
+        )
     folder = os.path.dirname(target)
     with _step(f"creating a temporary file in {folder}"):
         temp, fd = _new_temp(folder, os.path.basename(target))
@@ -441,8 +451,9 @@ def _acquire(path):
     """
     # Readable by all: a lock taken through a read-only descriptor is still a lock, and another
     # user's instance (root's, with the user's HOME) must be able to take it too.
-    fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK,
-                 0o644)
+    fd = os.open(
+        path, os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK, 0o644
+    )
     try:
         _require_regular(os.fstat(fd))
         deadline = time.monotonic() + LOCK_TIMEOUT
@@ -452,8 +463,9 @@ def _acquire(path):
                 return fd
             except BlockingIOError:
                 if time.monotonic() > deadline:
-                    raise TimeoutError(errno.ETIMEDOUT, "another process has held it for "
-                                       f"{LOCK_TIMEOUT:g} s") from None
+                    raise TimeoutError(
+                        errno.ETIMEDOUT, f"another process has held it for {LOCK_TIMEOUT:g} s"
+                    ) from None
                 time.sleep(0.01)
     except BaseException:
         os.close(fd)
@@ -528,9 +540,11 @@ def _unread_store(path, config, messages):
 def _read(path, messages):
     """A store for `path` holding what the file says, after the checks."""
     if path is None:
-        messages.append("Settings kept in memory only: there is no home folder to keep them "
-                        "in (HOME is not an absolute folder, and the user's password entry "
-                        "gives none).")
+        messages.append(
+            "Settings kept in memory only: there is no home folder to keep them "
+            "in (HOME is not an absolute folder, and the user's password entry "
+            "gives none)."
+        )
         return _Store(None, {})
     file = os.path.abspath(path)
     try:
@@ -538,8 +552,10 @@ def _read(path, messages):
     except OSError as exc:
         store = _Store(path, {})
         store.reported.add(_problem(READ_STEP, exc))  # the writer meets the same problem
-        messages.append(f"Settings not read from {file}: {_reason(exc)}; this run's settings "
-                        "are kept in memory, and saved there once it can be read.")
+        messages.append(
+            f"Settings not read from {file}: {_reason(exc)}; this run's settings "
+            "are kept in memory, and saved there once it can be read."
+        )
         return store
     if found is None:
         return _Store(path, {})
@@ -550,8 +566,10 @@ def _read(path, messages):
             value = config[key]
             if type(value) is not int or not low <= value <= high:
                 del config[key]
-                messages.append(f"Setting {key} in {file} ignored: {_shown(value)} is "
-                                f"not a whole number from {low} to {high}.")
+                messages.append(
+                    f"Setting {key} in {file} ignored: {_shown(value)} is "
+                    f"not a whole number from {low} to {high}."
+                )
     # A file that said no more than this mapping need not be written again for it.
     return _Store(path, config, on_disk, None if messages else _ENCODER.encode(config) + "\n")
 
@@ -566,9 +584,11 @@ def _load_file(file, messages):
     try:
         lock = _acquire(_lock_path(target))
     except OSError as exc:
-        messages.append(f"Settings file {file} is corrupt ({reason}); it could not be moved "
-                        f"aside ({_reason(exc)}) and will be replaced at the next save; "
-                        "using the defaults.")
+        messages.append(
+            f"Settings file {file} is corrupt ({reason}); it could not be moved "
+            f"aside ({_reason(exc)}) and will be replaced at the next save; "
+            "using the defaults."
+        )
         return None
     # Under the lock, since a writer may have replaced it with good settings meanwhile.
     try:
@@ -609,8 +629,12 @@ def _read_file(file):
         raise _Corrupt(str(exc)) from None
 
 
-_KINDS = {stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket", stat.S_IFCHR: "a character device",
-          stat.S_IFBLK: "a block device"}
+_KINDS = {
+    stat.S_IFIFO: "a FIFO",
+    stat.S_IFSOCK: "a socket",
+    stat.S_IFCHR: "a character device",
+    stat.S_IFBLK: "a block device",
+}
 
 
 def _require_regular(status):
@@ -635,13 +659,18 @@ def _parse(raw):
     if _deeper_than(config, MAX_DEPTH):
         raise too_deep
     if not isinstance(config, dict):
-        raise ValueError(f"it holds a JSON {_JSON_NAMES.get(type(config), 'value')}, "
-                         "not an object")
+        raise ValueError(f"it holds a JSON {_JSON_NAMES.get(type(config), 'value')}, not an object")
     return config
 
 
-_JSON_NAMES = {list: "array", str: "string", int: "number", float: "number", bool: "boolean",
-               type(None): "null"}
+_JSON_NAMES = {
+    list: "array",
+    str: "string",
+    int: "number",
+    float: "number",
+    bool: "boolean",
+    type(None): "null",
+}
 
 
 def _shown(value):
@@ -673,11 +702,14 @@ def _set_aside(target, reason, file):
         except FileExistsError:
             continue
         except OSError as exc:
-            return (f"Settings file {file} is corrupt ({reason}); it could not be moved to "
-                    f"{aside} ({exc.strerror or exc}) and will be replaced at the next save; "
-                    "using the defaults.")
-        return (f"Settings file {file} is corrupt ({reason}); moved it to {aside}; "
-                "using the defaults.")
+            return (
+                f"Settings file {file} is corrupt ({reason}); it could not be moved to "
+                f"{aside} ({exc.strerror or exc}) and will be replaced at the next save; "
+                "using the defaults."
+            )
+        return (
+            f"Settings file {file} is corrupt ({reason}); moved it to {aside}; using the defaults."
+        )
     return f"Settings file {file} is corrupt ({reason}); using the defaults."
 
 

@@ -10,6 +10,7 @@ the demo's window, polling the jobs' counters, so the window keeps answering whi
 Exceptions raised inside button callbacks are left to tkinter, which prints them to standard
 error, and so into the log window once it captures output.
 """
+
 import argparse
 import functools
 import os
@@ -26,7 +27,7 @@ import log_manager
 BULK_LINES = 100_000
 WORKERS = 4
 LINES_PER_WORKER = 250
-WORKER_PAUSE = 0.002        # seconds between a worker's lines, so that the threads take turns
+WORKER_PAUSE = 0.002  # seconds between a worker's lines, so that the threads take turns
 PROGRESS_STEPS = 50
 PROGRESS_SECONDS = 3.0
 BAR_WIDTH = 30
@@ -51,7 +52,7 @@ class Job:
     def __init__(self, title, total, body):
         self.title = title
         self.total = total
-        self.body = body            # body(job), on the worker thread; it advances job.done
+        self.body = body  # body(job), on the worker thread; it advances job.done
         self.done = 0
         self.thread = None
         self.started = self.ended = 0.0
@@ -96,12 +97,15 @@ class DemoApp:
         self.prints = 0
         self.exceptions = 0
         self.moves = 0
-        self.moved_to = None        # (width, height, x, y) of the last "Move and resize"
+        self.moved_to = None  # (width, height, x, y) of the last "Move and resize"
         self.stopping = threading.Event()
         self.jobs = {
             "bulk": Job(f"Print {BULK_LINES:,} lines", BULK_LINES, self._print_bulk),
-            "threads": Job(f"Print from {WORKERS} threads", WORKERS * LINES_PER_WORKER,
-                           self._print_from_threads),
+            "threads": Job(
+                f"Print from {WORKERS} threads",
+                WORKERS * LINES_PER_WORKER,
+                self._print_from_threads,
+            ),
             "progress": Job("Progress bar", PROGRESS_STEPS, self._print_progress),
         }
         self.buttons = {}
@@ -113,34 +117,58 @@ class DemoApp:
         self.frame = frame = tk.Frame(root, padx=16, pady=12)
         frame.pack(fill="both", expand=True)
         root.protocol("WM_DELETE_WINDOW", self.quit)
-        tk.Label(frame, justify="left",
-                 text="A host application with a separate log window.\n"
-                      "Once the log is open, everything printed goes there.").pack(
-            anchor="w", pady=(0, 8))
-        self._group(frame, "Log window", [
-            ("open", "Open log", self.open_log),
-            ("hide", "Hide log", self.hide_log),
-            ("move", "Move and resize log", self.move_log),
-            ("destroy", "Destroy log", self.destroy_log)])
-        self._group(frame, "Output", [
-            ("stdout", "Print a line (stdout)", self.print_to_stdout),
-            ("stderr", "Print a line (stderr)", self.print_to_stderr),
-            ("bulk", self.jobs["bulk"].title, functools.partial(self.start_job, "bulk")),
-            ("threads", self.jobs["threads"].title,
-             functools.partial(self.start_job, "threads")),
-            ("progress", self.jobs["progress"].title,
-             functools.partial(self.start_job, "progress")),
-            ("exception", "Raise an exception", self.raise_exception)])
-        own = self._group(frame, "The log window's own buttons", [
-            ("copy", "Copy log", self.copy_log),
-            ("clear", "Clear log", self.clear_log)])
+        tk.Label(
+            frame,
+            justify="left",
+            text="A host application with a separate log window.\n"
+            "Once the log is open, everything printed goes there.",
+        ).pack(anchor="w", pady=(0, 8))
+        self._group(
+            frame,
+            "Log window",
+            [
+                ("open", "Open log", self.open_log),
+                ("hide", "Hide log", self.hide_log),
+                ("move", "Move and resize log", self.move_log),
+                ("destroy", "Destroy log", self.destroy_log),
+            ],
+        )
+        self._group(
+            frame,
+            "Output",
+            [
+                ("stdout", "Print a line (stdout)", self.print_to_stdout),
+                ("stderr", "Print a line (stderr)", self.print_to_stderr),
+                ("bulk", self.jobs["bulk"].title, functools.partial(self.start_job, "bulk")),
+                (
+                    "threads",
+                    self.jobs["threads"].title,
+                    functools.partial(self.start_job, "threads"),
+                ),
+                (
+                    "progress",
+                    self.jobs["progress"].title,
+                    functools.partial(self.start_job, "progress"),
+                ),
+                ("exception", "Raise an exception", self.raise_exception),
+            ],
+        )
+        own = self._group(
+            frame,
+            "The log window's own buttons",
+            [("copy", "Copy log", self.copy_log), ("clear", "Clear log", self.clear_log)],
+        )
         copy_text, clear_text = log_manager._("Copiar Log"), log_manager._("Limpar Log")
-        tk.Label(own, justify="left", wraplength=380,
-                 text=f'These press "{copy_text}" and "{clear_text}" at the bottom of the log '
-                      "window. Its title bar's close button only hides it.").grid(
-            row=1, column=0, columnspan=2, sticky="w", pady=(4, 0))
-        tk.Label(frame, textvariable=self.status, justify="left", anchor="w", wraplength=400,
-                 height=4).pack(fill="x", pady=(8, 0))
+        tk.Label(
+            own,
+            justify="left",
+            wraplength=380,
+            text=f'These press "{copy_text}" and "{clear_text}" at the bottom of the log '
+            "window. Its title bar's close button only hides it.",
+        ).grid(row=1, column=0, columnspan=2, sticky="w", pady=(4, 0))
+        tk.Label(
+            frame, textvariable=self.status, justify="left", anchor="w", wraplength=400, height=4
+        ).pack(fill="x", pady=(8, 0))
 
     def _group(self, parent, title, buttons):
         group = tk.LabelFrame(parent, text=title, padx=8, pady=6)
@@ -158,8 +186,11 @@ class DemoApp:
     def _show_status(self, running=None):
         if running is None:
             running = {name: job.running for name, job in self.jobs.items()}
-        lines = [f"{job.title}: {job.done:,} of {job.total:,}"
-                 for name, job in self.jobs.items() if running[name]]
+        lines = [
+            f"{job.title}: {job.done:,} of {job.total:,}"
+            for name, job in self.jobs.items()
+            if running[name]
+        ]
         self.status.set("\n".join(lines + [self.note]))
 
     # The log window.
@@ -200,8 +231,10 @@ class DemoApp:
         self.log_window.destroy()
         self.log_window = None
         self.text_area = None
-        self.say("Log window destroyed: output goes to the terminal until Open log builds "
-                 "a new one, at the saved place and size.")
+        self.say(
+            "Log window destroyed: output goes to the terminal until Open log builds "
+            "a new one, at the saved place and size."
+        )
 
     def _log_button(self, text):
         """The log window's button showing `text` (translated as the module does), or None."""
@@ -292,8 +325,10 @@ class DemoApp:
                 if self.stopping.wait(WORKER_PAUSE):
                     return
 
-        workers = [threading.Thread(target=work, name=f"worker-{k}", daemon=True)
-                   for k in range(1, WORKERS + 1)]
+        workers = [
+            threading.Thread(target=work, name=f"worker-{k}", daemon=True)
+            for k in range(1, WORKERS + 1)
+        ]
         for worker in workers:
             worker.start()
         for worker in workers:
@@ -305,8 +340,7 @@ class DemoApp:
             bar = "#" * filled + "." * (BAR_WIDTH - filled)
             print(f"\rProgress [{bar}] {100 * step // PROGRESS_STEPS:3d}%", end="", flush=True)
             job.done = step
-            if step < PROGRESS_STEPS and self.stopping.wait(
-                    self.progress_seconds / PROGRESS_STEPS):
+            if step < PROGRESS_STEPS and self.stopping.wait(self.progress_seconds / PROGRESS_STEPS):
                 break
         print()
 
@@ -333,7 +367,10 @@ def start_private_display():
     read_end, write_end = os.pipe()
     xvfb = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1440x900x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pass_fds=(write_end,),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     os.close(write_end)
     with os.fdopen(read_end) as f:
         display = f.readline().strip()  # empty if Xvfb died before choosing a display
@@ -352,8 +389,10 @@ def save_screen(path):
     elif shutil.which("xwd") and shutil.which("convert"):
         command = ["sh", "-c", 'xwd -root -silent | convert xwd:- "png:$1"', "sh", path]
     else:
-        return ("no screenshot tool: install ImageMagick (its 'import' command), "
-                "or xwd with ImageMagick's 'convert'")
+        return (
+            "no screenshot tool: install ImageMagick (its 'import' command), "
+            "or xwd with ImageMagick's 'convert'"
+        )
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         last = done.stderr.strip().splitlines()[-1:] or [f"exit status {done.returncode}"]
@@ -376,24 +415,42 @@ class Screenshot:
         self.deadline = time.monotonic() + SCREENSHOT_TIMEOUT
         threads = app.jobs["threads"]
         progress = app.jobs["progress"]
-        self.steps = iter([
-            (app.buttons["open"].invoke, self.both_shown, "the log window did not appear"),
-            (app.buttons["move"].invoke, self.move_saved,
-             "the log window's new place and size were not saved"),
-            (self.rebuild, self.both_shown, "the rebuilt log window did not appear"),
-            (self.print_lines_and_start_threads, lambda: not threads.running,
-             "the worker threads did not finish"),
-            (app.buttons["progress"].invoke, lambda: not progress.running,
-             "the progress bar did not finish"),
-            (self.fail_and_conclude, self.output_arrived,
-             "the output did not reach the log window"),
-        ])
+        self.steps = iter(
+            [
+                (app.buttons["open"].invoke, self.both_shown, "the log window did not appear"),
+                (
+                    app.buttons["move"].invoke,
+                    self.move_saved,
+                    "the log window's new place and size were not saved",
+                ),
+                (self.rebuild, self.both_shown, "the rebuilt log window did not appear"),
+                (
+                    self.print_lines_and_start_threads,
+                    lambda: not threads.running,
+                    "the worker threads did not finish",
+                ),
+                (
+                    app.buttons["progress"].invoke,
+                    lambda: not progress.running,
+                    "the progress bar did not finish",
+                ),
+                (
+                    self.fail_and_conclude,
+                    self.output_arrived,
+                    "the output did not reach the log window",
+                ),
+            ]
+        )
         app.root.after_idle(self.next_step)
 
     def both_shown(self):
         window = self.app.log_window
-        return bool(self.app.root.winfo_viewable() and window and window.winfo_exists()
-                    and window.winfo_viewable())
+        return bool(
+            self.app.root.winfo_viewable()
+            and window
+            and window.winfo_exists()
+            and window.winfo_viewable()
+        )
 
     def move_saved(self):
         width, height, x, y = self.app.moved_to
@@ -417,8 +474,10 @@ class Screenshot:
 
     def output_arrived(self):
         text = self.app.text_area.get("1.0", "end-1c")
-        expected = [f"worker-{k}: line {LINES_PER_WORKER} of {LINES_PER_WORKER}"
-                    for k in range(1, WORKERS + 1)]
+        expected = [
+            f"worker-{k}: line {LINES_PER_WORKER} of {LINES_PER_WORKER}"
+            for k in range(1, WORKERS + 1)
+        ]
         expected += ["100%\n", "Traceback (most recent call last)", "DemoError: ", self.DONE]
         return self.both_shown() and all(part in text for part in expected)
 
@@ -453,10 +512,14 @@ class Screenshot:
 def main(argv=None):
     parser = argparse.ArgumentParser(description="A Tk host application using log_manager.")
     parser.add_argument("--open-log", action="store_true", help="open the log window at start")
-    parser.add_argument("--exit-after", type=float, metavar="SECONDS",
-                        help="quit after this many seconds")
-    parser.add_argument("--screenshot", metavar="FILE",
-                        help="exercise the log window, save a PNG of the screen to FILE and quit")
+    parser.add_argument(
+        "--exit-after", type=float, metavar="SECONDS", help="quit after this many seconds"
+    )
+    parser.add_argument(
+        "--screenshot",
+        metavar="FILE",
+        help="exercise the log window, save a PNG of the screen to FILE and quit",
+    )
     args = parser.parse_args(argv)
 
     xvfb = None

@@ -4,11 +4,12 @@ The source texts are Portuguese, so the default language shows them unchanged. S
 HOST_APP_LANG (for example "en" or "en_GB.UTF-8") picks another catalogue when the module is
 imported; texts a catalogue lacks are shown as written.
 """
+
 import os
 
 _CATALOGUES = {
     "en": {
-        "Log do Tessaline \U0001F58B\ufe0f": "Tessaline Log \U0001F58B\ufe0f",
+        "Log do Tessaline \U0001f58b\ufe0f": "Tessaline Log \U0001f58b\ufe0f",
         "Copiar Log": "Copy Log",
         "Limpar Log": "Clear Log",
         "Copiado!": "Copied!",

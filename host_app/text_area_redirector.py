@@ -1,4 +1,5 @@
 """A text stream that shows everything written to it in a read-only Tk text widget."""
+
 import atexit
 import codecs
 import io
@@ -8,10 +9,9 @@ import re
 import sys
 import threading
 import time
+import tkinter
 import traceback
 import weakref
-
-import tkinter
 
 from i18n import _
 
@@ -153,7 +153,7 @@ class _Line:
         end = column + len(segment)
         if column < cut:
             shown = self.shown
-            self.shown = (shown[:column] + segment[:cut - column] + shown[end:])[:cut]
+            self.shown = (shown[:column] + segment[: cut - column] + shown[end:])[:cut]
         self.length = max(self.length, end)
         self.column = end
 
@@ -185,8 +185,7 @@ class _LogBuffer(io.BufferedIOBase):
         data = memoryview(data).tobytes()
         with self._lock:
             if self._decoder is None:
-                self._decoder = codecs.getincrementaldecoder(self._text.encoding)(
-                    self._text.errors)
+                self._decoder = codecs.getincrementaldecoder(self._text.encoding)(self._text.errors)
             text = self._decoder.decode(data)
         if text:
             self._text.write(text)
@@ -268,8 +267,9 @@ class TextAreaRedirector(io.TextIOBase):
     line_buffering = False
     write_through = False
 
-    def __init__(self, text_area, window, max_lines=DEFAULT_MAX_LINES,
-                 max_line_chars=DEFAULT_MAX_LINE_CHARS):
+    def __init__(
+        self, text_area, window, max_lines=DEFAULT_MAX_LINES, max_line_chars=DEFAULT_MAX_LINE_CHARS
+    ):
         super().__init__()
         if max_lines < 1:
             raise ValueError("max_lines must be at least 1")
@@ -316,8 +316,7 @@ class TextAreaRedirector(io.TextIOBase):
         self._tk.eval(_TCL)
         self._tk.createcommand(self._take_command, _Take(self))
         text_area.bind("<Destroy>", self._on_destroy, "+")
-        self._tk.call("::log_redirector::tick", self._take_command, self._path, max_lines,
-                      POLL_MS)
+        self._tk.call("::log_redirector::tick", self._take_command, self._path, max_lines, POLL_MS)
         _live.add(self)
 
     # The stream interface.
@@ -344,8 +343,14 @@ class TextAreaRedirector(io.TextIOBase):
             if not self._idle_queued:
                 self._idle_queued = True
                 try:
-                    self._tk.call("after", "idle", "::log_redirector::deliver",
-                                  self._take_command, self._path, self.max_lines)
+                    self._tk.call(
+                        "after",
+                        "idle",
+                        "::log_redirector::deliver",
+                        self._take_command,
+                        self._path,
+                        self.max_lines,
+                    )
                 except tkinter.TclError:  # the whole Tk application is gone
                     self.detach_widget()
         elif not queued % _CHECK_EVERY:
@@ -383,16 +388,18 @@ class TextAreaRedirector(io.TextIOBase):
         if _get_ident() != self._tk_ident:
             return
         try:
-            self._tk.call("::log_redirector::deliver", self._take_command, self._path,
-                          self.max_lines)
+            self._tk.call(
+                "::log_redirector::deliver", self._take_command, self._path, self.max_lines
+            )
         except (tkinter.TclError, RuntimeError):
             self.detach_widget()
 
     def fileno(self):
         raise io.UnsupportedOperation("the log window has no file descriptor")
 
-    def reconfigure(self, *, encoding=None, errors=None, newline=None, line_buffering=None,
-                    write_through=None):
+    def reconfigure(
+        self, *, encoding=None, errors=None, newline=None, line_buffering=None, write_through=None
+    ):
         """Accepted as a TextIOWrapper accepts it; only `errors` changes anything (how the
         bytes written to `buffer` are decoded), since text is shown, never encoded."""
         if encoding is not None and codecs.lookup(encoding).name != "utf-8":
@@ -419,8 +426,9 @@ class TextAreaRedirector(io.TextIOBase):
         on_tk_thread = _get_ident() == self._tk_ident
         if on_tk_thread and not self._gone:
             try:
-                self._seen = max(self._seen, int(self._tk.call("::log_redirector::seen",
-                                                               self._take_command)))
+                self._seen = max(
+                    self._seen, int(self._tk.call("::log_redirector::seen", self._take_command))
+                )
             except (tkinter.TclError, RuntimeError, ValueError):
                 pass  # the interpreter is gone: everything not reported seen goes out
         with self._guard as nested:
@@ -541,8 +549,7 @@ class TextAreaRedirector(io.TextIOBase):
                 self._rendered_chars += len(block)
                 self._line = _Line()
                 self._line.put(pieces[-1], cut)
-        if (self._rendered_lines > 2 * self.max_lines
-                or self._rendered_chars > self._chars_limit):
+        if self._rendered_lines > 2 * self.max_lines or self._rendered_chars > self._chars_limit:
             self._spill()
 
     def _only_appends(self, line, text):
@@ -552,8 +559,10 @@ class TextAreaRedirector(io.TextIOBase):
         if len(line.shown) + len(text) <= cut:
             return True
         first = text.find("\n")
-        return (len(line.shown) + (len(text) if first < 0 else first) <= cut
-                and max(map(len, text.split("\n"))) <= cut)
+        return (
+            len(line.shown) + (len(text) if first < 0 else first) <= cut
+            and max(map(len, text.split("\n"))) <= cut
+        )
 
     def _to_rewrite(self):
         # Appended text becomes whole lines from the start of the widget's last line, which
@@ -645,15 +654,17 @@ class TextAreaRedirector(io.TextIOBase):
         # older undrawn text is trimmed from it unseen, so it goes out now, not at exit.
         if self._undrawn_lines > 2 * self.max_lines:
             older = self._forget_undrawn(
-                lambda entry: self._undrawn_lines - entry[2] >= self.max_lines)
+                lambda entry: self._undrawn_lines - entry[2] >= self.max_lines
+            )
             _to_original_stdout("".join(entry[1] for entry in older))
 
     def _widget_changed(self, widget_line):
         # The log was emptied (or edited) behind our back: its last line is what counts now.
         if self._mode == "append" and not self._rendered:
             column = self._line.column
-            self._line = _Line(widget_line,
-                               None if column is None else min(column, len(widget_line)))
+            self._line = _Line(
+                widget_line, None if column is None else min(column, len(widget_line))
+            )
             self._base = widget_line
 
 

@@ -11,9 +11,10 @@ debug interpreter through CPython's own test runner with reference-leak hunting
 (``python -m test -R warmups:runs``, from LOG_MANAGER_REFLEAK), which repeats every test and
 fails on references, memory blocks or file descriptors that grow from one run to the next.
 """
+
+import contextlib
 import glob
 import os
-import contextlib
 import re
 import shutil
 import subprocess
@@ -48,7 +49,10 @@ def private_display():
     read_end, write_end = os.pipe()
     server = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pass_fds=(write_end,),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     os.close(write_end)
     try:
         with os.fdopen(read_end) as numbers:
@@ -72,7 +76,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="log_manager_test.") as tmp:
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
-            [env["LOG_MANAGER_DIR"], os.path.join(ROOT, "host_app"), HERE])
+            [env["LOG_MANAGER_DIR"], os.path.join(ROOT, "host_app"), HERE]
+        )
         env["HOST_APP_CONFIG_FILE"] = os.path.join(tmp, "config", "settings.json")
         env["LOG_MANAGER_TMP"] = tmp
         env.pop("PYTHONMALLOC", None)
@@ -81,13 +86,22 @@ def main():
             os.mkdir(log_dir)
             # The C++ runtime goes in with it, so that ASan's throw interceptor finds it.
             env["LD_PRELOAD"] = " ".join(
-                [env["LOG_MANAGER_ASAN_RUNTIME"], env["LOG_MANAGER_CXX_RUNTIME"]])
+                [env["LOG_MANAGER_ASAN_RUNTIME"], env["LOG_MANAGER_CXX_RUNTIME"]]
+            )
             env["PYTHONMALLOC"] = "malloc"
-            env["ASAN_OPTIONS"] = ":".join([
-                "detect_leaks=1", "exitcode=0", "fast_unwind_on_malloc=0", "malloc_context_size=12",
-                "log_path=" + os.path.join(log_dir, "san"), "detect_odr_violation=0"])
-            env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:log_path=" + \
-                os.path.join(log_dir, "san")
+            env["ASAN_OPTIONS"] = ":".join(
+                [
+                    "detect_leaks=1",
+                    "exitcode=0",
+                    "fast_unwind_on_malloc=0",
+                    "malloc_context_size=12",
+                    "log_path=" + os.path.join(log_dir, "san"),
+                    "detect_odr_violation=0",
+                ]
+            )
+            env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:log_path=" + os.path.join(
+                log_dir, "san"
+            )
         module = os.path.splitext(os.path.basename(test_file))[0]
         with private_display() as display:
             if display:
@@ -97,8 +111,16 @@ def main():
                 # and some tests hand their temporary files to an unprivileged child. -v, as
                 # only verbose output shows why a test failed. Run from the temporary
                 # directory, where the leak log (reflog.txt) goes.
-                command = ["-m", "test", "--testdir", HERE, "-R",
-                           env.get("LOG_MANAGER_REFLEAK") or "3:3", "-v", module]
+                command = [
+                    "-m",
+                    "test",
+                    "--testdir",
+                    HERE,
+                    "-R",
+                    env.get("LOG_MANAGER_REFLEAK") or "3:3",
+                    "-v",
+                    module,
+                ]
                 cwd = tmp
             else:
                 command = ["-m", "unittest", "-v", module]

@@ -1,4 +1,5 @@
 """Shared helpers of the test suites: the module, subprocesses, a Tk root, fakes, tracebacks."""
+
 import contextlib
 import ctypes
 import ctypes.util
@@ -49,10 +50,16 @@ def pump(root, until, timeout=5.0):
 
 
 class _ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
-                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
-                ("data", ctypes.c_long * 5)]
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("serial", ctypes.c_ulong),
+        ("send_event", ctypes.c_int),
+        ("display", ctypes.c_void_p),
+        ("window", ctypes.c_ulong),
+        ("message_type", ctypes.c_ulong),
+        ("format", ctypes.c_int),
+        ("data", ctypes.c_long * 5),
+    ]
 
 
 class _XEvent(ctypes.Union):
@@ -72,8 +79,13 @@ def close_request(window):
         _xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
         _xlib.XInternAtom.restype = ctypes.c_ulong
         _xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        _xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
-                                     ctypes.c_long, ctypes.POINTER(_XEvent)]
+        _xlib.XSendEvent.argtypes = [
+            ctypes.c_void_p,
+            ctypes.c_ulong,
+            ctypes.c_int,
+            ctypes.c_long,
+            ctypes.POINTER(_XEvent),
+        ]
         _xlib.XFlush.argtypes = [ctypes.c_void_p]
         _xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
     display = _xlib.XOpenDisplay(window.winfo_screen().encode())
@@ -135,8 +147,7 @@ class Store:
 
 def record_of(func):
     """The closure record among what the collector sees of a nested function."""
-    records = [r for r in gc.get_referents(func)
-               if type(r).__name__ == "create_log_window_scope"]
+    records = [r for r in gc.get_referents(func) if type(r).__name__ == "create_log_window_scope"]
     if len(records) != 1:
         raise AssertionError(f"expected one closure record, found {records!r}")
     return records[0]
@@ -163,8 +174,13 @@ def run_python(code, *, env=None, timeout=60):
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, env=full_env, timeout=timeout)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        timeout=timeout,
+    )
 
 
 class Rebind:

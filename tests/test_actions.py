@@ -1,5 +1,6 @@
 """copy_log, clear_log and their feedback reset callbacks: the clipboard, the log text and
 the transient confirmation in the feedback label."""
+
 import io
 import sys
 import tkinter
@@ -8,8 +9,20 @@ import unittest
 from unittest import mock
 
 import log_manager
-from support import (App, Boom, DELETED, failure, kept_streams, module_entries, pending_timers,
-                     pump, Rebind, record_of, Store, tk_root)
+from support import (
+    DELETED,
+    App,
+    Boom,
+    Rebind,
+    Store,
+    failure,
+    kept_streams,
+    module_entries,
+    pending_timers,
+    pump,
+    record_of,
+    tk_root,
+)
 
 FILE = "log_manager.py"
 COPY = "log_manager.create_log_window.copy_log"
@@ -19,7 +32,7 @@ CLEAR_RESET = "log_manager.create_log_window.clear_log.lambda1"
 EMPTY_LABEL_CELL = "free variable 'feedback_label' referenced before assignment in enclosing scope"
 LOG = "primeira linha\nsegunda ação ✓\n"
 CONFIG_RESULT = ("config", "result")
-WIDE = "ação ✓ 中文 \U0001F58B\uFE0F\n"
+WIDE = "ação ✓ 中文 \U0001f58b\ufe0f\n"
 
 
 def mark(text):
@@ -132,12 +145,24 @@ class Host:
         self.label = None
         self.label_error = label_error
         self.app = TracedApp(self)
-        fake_tk = types.SimpleNamespace(Toplevel=Widget, Canvas=Widget, Frame=Widget,
-                                        Label=self.make_label, Button=self.make_button)
-        with kept_streams(), \
-                Rebind(tk=fake_tk, scrolledtext=types.SimpleNamespace(ScrolledText=Widget),
-                       _=str, load_config=dict, TextAreaRedirector=lambda *a: io.StringIO(),
-                       initial_setup_prints=ignore):
+        fake_tk = types.SimpleNamespace(
+            Toplevel=Widget,
+            Canvas=Widget,
+            Frame=Widget,
+            Label=self.make_label,
+            Button=self.make_button,
+        )
+        with (
+            kept_streams(),
+            Rebind(
+                tk=fake_tk,
+                scrolledtext=types.SimpleNamespace(ScrolledText=Widget),
+                _=str,
+                load_config=dict,
+                TextAreaRedirector=lambda *a: io.StringIO(),
+                initial_setup_prints=ignore,
+            ),
+        ):
             self.build_error = None
             try:
                 log_manager.create_log_window(self.app)
@@ -217,10 +242,20 @@ RESET_STEPS = [
 
 ACTIONS = [
     # command, its steps, confirmation, reset callback's name and qualified name
-    ("copy_log", COPY_STEPS, mark("Copiado!"), "lambda",
-     "create_log_window.<locals>.copy_log.<locals>.<lambda>"),
-    ("clear_log", CLEAR_STEPS, mark("Log limpo!"), "lambda1",
-     "create_log_window.<locals>.clear_log.<locals>.<lambda>"),
+    (
+        "copy_log",
+        COPY_STEPS,
+        mark("Copiado!"),
+        "lambda",
+        "create_log_window.<locals>.copy_log.<locals>.<lambda>",
+    ),
+    (
+        "clear_log",
+        CLEAR_STEPS,
+        mark("Log limpo!"),
+        "lambda1",
+        "create_log_window.<locals>.clear_log.<locals>.<lambda>",
+    ),
 ]
 
 
@@ -236,7 +271,7 @@ def occurrence(steps, label):
     """Which occurrence of its entry the labelled step is, counted as the trace counts."""
     i = index_of(steps, label)
     entry = steps[i][2]
-    return sum(1 for _, _, e in steps[:i + 1] if e == entry)
+    return sum(1 for _, _, e in steps[: i + 1] if e == entry)
 
 
 class RecordedSteps(unittest.TestCase):
@@ -270,8 +305,9 @@ class RecordedSteps(unittest.TestCase):
         for name in ("copy_log", "copy_log", "clear_log", "clear_log"):
             host.run(getattr(host, name))
         callbacks = host.window.callbacks
-        self.assertEqual([c.__name__ for c in callbacks],
-                         ["lambda", "lambda", "lambda1", "lambda1"])
+        self.assertEqual(
+            [c.__name__ for c in callbacks], ["lambda", "lambda", "lambda1", "lambda1"]
+        )
         self.assertEqual(len(set(map(id, callbacks))), 4)
         for callback in callbacks:
             self.assertIs(record_of(callback), record_of(host.copy_log))
@@ -288,8 +324,11 @@ class RecordedSteps(unittest.TestCase):
                 self.assertEqual(host.label.text, "")
 
     def test_earlier_timer_blanks_a_later_confirmation(self):
-        for first, second in [("copy_log", "copy_log"), ("copy_log", "clear_log"),
-                              ("clear_log", "copy_log")]:
+        for first, second in [
+            ("copy_log", "copy_log"),
+            ("copy_log", "clear_log"),
+            ("clear_log", "copy_log"),
+        ]:
             with self.subTest(first=first, second=second):
                 host = Host()
                 host.run(getattr(host, first))
@@ -311,9 +350,18 @@ class RecordedSteps(unittest.TestCase):
         host.run(host.copy_log)
         host.run(host.clear_log)
         windowed = [e[0] for e in host.trace if e[0].split(".")[0] in ("window", "other")]
-        self.assertEqual(windowed, ["window.clipboard_clear", "window.clipboard_append",
-                                    "window.after", "other.clipboard_clear",
-                                    "other.clipboard_append", "other.after", "other.after"])
+        self.assertEqual(
+            windowed,
+            [
+                "window.clipboard_clear",
+                "window.clipboard_append",
+                "window.after",
+                "other.clipboard_clear",
+                "other.clipboard_append",
+                "other.after",
+                "other.after",
+            ],
+        )
         self.assertEqual((len(host.window.callbacks), len(other.callbacks)), (1, 2))
 
 
@@ -331,8 +379,12 @@ class Binding(unittest.TestCase):
         host.run(host.copy_log)
         host.run(host.clear_log)
         copy_reset, clear_reset = host.window.callbacks
-        funcs = [("copy_log", host.copy_log), ("clear_log", host.clear_log),
-                 ("lambda", copy_reset), ("lambda1", clear_reset)]
+        funcs = [
+            ("copy_log", host.copy_log),
+            ("clear_log", host.clear_log),
+            ("lambda", copy_reset),
+            ("lambda1", clear_reset),
+        ]
         label_text = host.label.text
         host.trace.clear()
         for name, func in funcs:
@@ -357,8 +409,13 @@ COPY_FAILURES = [
     ("get", "get", Boom, ("raise",), {"state": "normal"}),
     ("third read of text_area", "read 3", Boom, ("raise",), {"state": "normal"}),
     ("config disabled", "disabled", Boom, ("raise",), {"state": "normal"}),
-    ("no log_window", "window 1", AttributeError, ("delete", "log_window"),
-     {"state": "disabled", "clipboard": "stale"}),
+    (
+        "no log_window",
+        "window 1",
+        AttributeError,
+        ("delete", "log_window"),
+        {"state": "disabled", "clipboard": "stale"},
+    ),
     ("clipboard_clear", "clipboard_clear", Boom, ("raise",), {"clipboard": "stale"}),
     ("second read of log_window", "window 2", Boom, ("raise",), {"clipboard": ""}),
     ("clipboard_append", "clipboard_append", Boom, ("raise",), {"clipboard": ""}),
@@ -366,8 +423,13 @@ COPY_FAILURES = [
     ("_ raises", "_", Boom, ("raise",), {"clipboard": LOG}),
     ("config of the label looked up", "lookup", AttributeError, ("raise",), {"label": ""}),
     ("config of the label", "confirm", Boom, ("raise",), {"clipboard": LOG, "label": ""}),
-    ("third read of log_window", "window 3", Boom, ("raise",),
-     {"clipboard": LOG, "label": mark("Copiado!")}),
+    (
+        "third read of log_window",
+        "window 3",
+        Boom,
+        ("raise",),
+        {"clipboard": LOG, "label": mark("Copiado!")},
+    ),
     ("after", "after", Boom, ("raise",), {"clipboard": LOG, "label": mark("Copiado!")}),
 ]
 
@@ -382,16 +444,25 @@ CLEAR_FAILURES = [
     ("_ raises", "_", Boom, ("raise",), {"content": "", "state": "disabled"}),
     ("config of the label looked up", "lookup", AttributeError, ("raise",), {"content": ""}),
     ("config of the label", "confirm", Boom, ("raise",), {"content": "", "label": ""}),
-    ("no log_window", "window", AttributeError, ("delete", "log_window"),
-     {"content": "", "label": mark("Log limpo!")}),
+    (
+        "no log_window",
+        "window",
+        AttributeError,
+        ("delete", "log_window"),
+        {"content": "", "label": mark("Log limpo!")},
+    ),
     ("read of log_window", "window", Boom, ("raise",), {"label": mark("Log limpo!")}),
     ("after", "after", Boom, ("raise",), {"label": mark("Log limpo!")}),
 ]
 
 
 def kept_state(host):
-    return {"state": host.text.state, "content": host.text.content,
-            "clipboard": host.window.clipboard, "label": host.label and host.label.text}
+    return {
+        "state": host.text.state,
+        "content": host.text.content,
+        "clipboard": host.window.clipboard,
+        "label": host.label and host.label.text,
+    }
 
 
 class Failures(unittest.TestCase):
@@ -437,10 +508,14 @@ class Failures(unittest.TestCase):
                 self.check(host, host.clear_log, CLEAR_STEPS, CLEAR, case)
 
     def test_reset_callbacks(self):
-        cases = [("config of the label looked up", "lookup", AttributeError, ("raise",), None),
-                 ("config of the label", "blank", Boom, ("raise",), None)]
-        for action, entry_name, line in [("copy_log", COPY_RESET, 79),
-                                         ("clear_log", CLEAR_RESET, 85)]:
+        cases = [
+            ("config of the label looked up", "lookup", AttributeError, ("raise",), None),
+            ("config of the label", "blank", Boom, ("raise",), None),
+        ]
+        for action, entry_name, line in [
+            ("copy_log", COPY_RESET, 79),
+            ("clear_log", CLEAR_RESET, 85),
+        ]:
             for case in cases:
                 with self.subTest(action, case=case[0]):
                     host = Host()
@@ -452,15 +527,19 @@ class Failures(unittest.TestCase):
                     self.assertNotEqual(host.label.text, "")
 
     def test_feedback_label_cell_empty_when_the_build_stopped_before_the_label(self):
-        cases = [("copy_log", COPY_STEPS, COPY, {"clipboard": LOG}),
-                 ("clear_log", CLEAR_STEPS, CLEAR, {"content": ""})]
+        cases = [
+            ("copy_log", COPY_STEPS, COPY, {"clipboard": LOG}),
+            ("clear_log", CLEAR_STEPS, CLEAR, {"content": ""}),
+        ]
         for name, steps, entry_name, kept in cases:
             # Both a missing `_` and the empty cell: the cell is read first.
             for names in ({}, {"_": DELETED}):
                 with self.subTest(name, names=names):
                     host = Host(label_error=Boom("feedback label"))
-                    self.assertEqual(module_entries(host.build_error),
-                                     [("log_manager.create_log_window", FILE, 90)])
+                    self.assertEqual(
+                        module_entries(host.build_error),
+                        [("log_manager.create_log_window", FILE, 90)],
+                    )
                     self.assertIsNone(host.label)
                     with Rebind(**{"_": host.translate, **names}):
                         exc = failure(getattr(host, name))
@@ -468,7 +547,7 @@ class Failures(unittest.TestCase):
                     self.assertEqual(str(exc), EMPTY_LABEL_CELL)
                     line = steps[index_of(steps, "_")][1]
                     self.assertEqual(module_entries(exc), [(entry_name, FILE, line)])
-                    self.assertEqual(host.trace, entries_of(steps)[:index_of(steps, "_")])
+                    self.assertEqual(host.trace, entries_of(steps)[: index_of(steps, "_")])
                     state = kept_state(host)
                     self.assertEqual({k: state[k] for k in kept}, kept)
                     self.assertEqual(host.text.state, "disabled")
@@ -506,8 +585,9 @@ class RealWindow:
         # `_` stays `mark` for the test's clicks and is put back afterwards
         test.enterContext(Rebind(_=mark))
         with kept_streams():
-            with Rebind(load_config=store.load, save_config=store.save,
-                        initial_setup_prints=ignore, **names):
+            with Rebind(
+                load_config=store.load, save_config=store.save, initial_setup_prints=ignore, **names
+            ):
                 try:
                     log_manager.create_log_window(self.app)
                 except Boom as exc:
@@ -606,8 +686,10 @@ class RealTk(unittest.TestCase):
 
     def test_confirmation_shown_then_blanked_by_the_timer(self):
         w = self.w
-        for press, confirmation, script_name in [(w.copy, "Copiado!", "lambda"),
-                                                 (w.clear, "Log limpo!", "lambda1")]:
+        for press, confirmation, script_name in [
+            (w.copy, "Copiado!", "lambda"),
+            (w.clear, "Log limpo!", "lambda1"),
+        ]:
             with self.subTest(confirmation):
                 press()
                 self.assertEqual(w.label.cget("text"), mark(confirmation))
@@ -634,10 +716,12 @@ class RealTk(unittest.TestCase):
 
     def test_translation_is_looked_up_at_each_click(self):
         w = self.w
-        steps = [(mark, w.copy, "«Copiado!»"),
-                 (str.upper, w.copy, "COPIADO!"),
-                 (str.upper, w.clear, "LOG LIMPO!"),
-                 (lambda text: f"[{text}]", w.clear, "[Log limpo!]")]
+        steps = [
+            (mark, w.copy, "«Copiado!»"),
+            (str.upper, w.copy, "COPIADO!"),
+            (str.upper, w.clear, "LOG LIMPO!"),
+            (lambda text: f"[{text}]", w.clear, "[Log limpo!]"),
+        ]
         for translate, press, shown in steps:
             with self.subTest(shown):
                 log_manager._ = translate
@@ -658,8 +742,10 @@ class RealTk(unittest.TestCase):
 
     def test_failed_confirmation_leaves_the_action_done(self):
         w = self.w
-        cases = [(w.copy, COPY, 78, lambda: w.root.clipboard_get(), LOG),
-                 (w.clear, CLEAR, 84, w.log, "")]
+        cases = [
+            (w.copy, COPY, 78, lambda: w.root.clipboard_get(), LOG),
+            (w.clear, CLEAR, 84, w.log, ""),
+        ]
         for press, entry_name, line, result, expected in cases:
             with self.subTest(entry_name):
                 w.set_log(LOG)
@@ -698,11 +784,14 @@ class RealTkWithoutFeedbackLabel(unittest.TestCase):
         fake_tk = types.SimpleNamespace(**vars(tkinter))
         fake_tk.Label = label
         w = RealWindow(self, tk=fake_tk)
-        self.assertEqual(module_entries(w.build_error),
-                         [("log_manager.create_log_window", FILE, 90)])
+        self.assertEqual(
+            module_entries(w.build_error), [("log_manager.create_log_window", FILE, 90)]
+        )
         self.assertIsNone(w.label)
-        cases = [(w.copy, COPY, 78, lambda: w.root.clipboard_get(), LOG),
-                 (w.clear, CLEAR, 84, w.log, "")]
+        cases = [
+            (w.copy, COPY, 78, lambda: w.root.clipboard_get(), LOG),
+            (w.clear, CLEAR, 84, w.log, ""),
+        ]
         for press, entry_name, line, result, expected in cases:
             with self.subTest(entry_name):
                 w.set_log(LOG)

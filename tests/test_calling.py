@@ -1,5 +1,6 @@
 """The module's function objects: attributes, argument binding, global look-up, traceback
 entries and the closure record that nested functions share."""
+
 import builtins
 import contextlib
 import ctypes
@@ -10,7 +11,7 @@ import unittest
 import weakref
 
 import log_manager
-from support import DELETED, module_entries, Rebind, record_of, run_python
+from support import DELETED, Rebind, module_entries, record_of, run_python
 
 FILE = "log_manager.py"
 
@@ -99,6 +100,7 @@ class FakeApp:
 def host_fakes(used, tag="module"):
     """Stand-ins for the globals a build and save_window_geometry look up; each use is
     recorded in `used` as (tag, name)."""
+
     def toplevel(master):
         used.append((tag, "tk"))
         return FakeWindow()
@@ -114,8 +116,12 @@ def host_fakes(used, tag="module"):
     def save_config(config):
         used.append((tag, "save_config"))
 
-    return {"tk": types.SimpleNamespace(Toplevel=toplevel), "_": translate,
-            "load_config": load_config, "save_config": save_config}
+    return {
+        "tk": types.SimpleNamespace(Toplevel=toplevel),
+        "_": translate,
+        "load_config": load_config,
+        "save_config": save_config,
+    }
 
 
 def build_window(app):
@@ -248,8 +254,7 @@ def save_window_geometry_subject():
 class Case:
     """One function of the module as the tables below see it."""
 
-    def __init__(self, name, qualname, doc, line, params, kind, defaults, subject,
-                 code_name=None):
+    def __init__(self, name, qualname, doc, line, params, kind, defaults, subject, code_name=None):
         self.name = name
         self.qualname = qualname
         self.doc = doc
@@ -263,12 +268,36 @@ class Case:
 
 
 FUNCTIONS = [
-    Case("create_log_window", "create_log_window", "create_log_window(app)", 11, ("app",),
-         "required", None, module_function_subject("create_log_window")),
-    Case("hide_log", "hide_log", "hide_log(app)", 95, ("app",),
-         "required", None, module_function_subject("hide_log")),
-    Case("save_window_geometry", "create_log_window.<locals>.save_window_geometry", None, 29,
-         ("event",), "optional", (None,), save_window_geometry_subject),
+    Case(
+        "create_log_window",
+        "create_log_window",
+        "create_log_window(app)",
+        11,
+        ("app",),
+        "required",
+        None,
+        module_function_subject("create_log_window"),
+    ),
+    Case(
+        "hide_log",
+        "hide_log",
+        "hide_log(app)",
+        95,
+        ("app",),
+        "required",
+        None,
+        module_function_subject("hide_log"),
+    ),
+    Case(
+        "save_window_geometry",
+        "create_log_window.<locals>.save_window_geometry",
+        None,
+        29,
+        ("event",),
+        "optional",
+        (None,),
+        save_window_geometry_subject,
+    ),
 ]
 CASES = {case.name: case for case in FUNCTIONS}
 
@@ -282,34 +311,73 @@ BINDING = {
         ("keyword app", (), {"app": APP}, None),
         ("no arguments", (), {}, "{}() takes exactly 1 positional argument (0 given)"),
         ("two positionals", (APP, APP), {}, "{}() takes exactly 1 positional argument (2 given)"),
-        ("three positionals", (APP, APP, APP), {},
-         "{}() takes exactly 1 positional argument (3 given)"),
-        ("two positionals and keyword app", (APP, APP), {"app": APP},
-         "{}() takes exactly 1 positional argument (2 given)"),
-        ("positional and keyword app", (APP,), {"app": APP},
-         "{}() got multiple values for keyword argument 'app'"),
-        ("unexpected keyword", (), {"application": APP},
-         "{}() got an unexpected keyword argument 'application'"),
-        ("positional and unexpected keyword", (APP,), {"application": 1},
-         "{}() got an unexpected keyword argument 'application'"),
-        ("keyword app, then unexpected", (), {"app": APP, "extra": 1},
-         "{}() got an unexpected keyword argument 'extra'"),
-        ("unexpected, then keyword app", (), {"extra": 1, "app": APP},
-         "{}() got an unexpected keyword argument 'extra'"),
+        (
+            "three positionals",
+            (APP, APP, APP),
+            {},
+            "{}() takes exactly 1 positional argument (3 given)",
+        ),
+        (
+            "two positionals and keyword app",
+            (APP, APP),
+            {"app": APP},
+            "{}() takes exactly 1 positional argument (2 given)",
+        ),
+        (
+            "positional and keyword app",
+            (APP,),
+            {"app": APP},
+            "{}() got multiple values for keyword argument 'app'",
+        ),
+        (
+            "unexpected keyword",
+            (),
+            {"application": APP},
+            "{}() got an unexpected keyword argument 'application'",
+        ),
+        (
+            "positional and unexpected keyword",
+            (APP,),
+            {"application": 1},
+            "{}() got an unexpected keyword argument 'application'",
+        ),
+        (
+            "keyword app, then unexpected",
+            (),
+            {"app": APP, "extra": 1},
+            "{}() got an unexpected keyword argument 'extra'",
+        ),
+        (
+            "unexpected, then keyword app",
+            (),
+            {"extra": 1, "app": APP},
+            "{}() got an unexpected keyword argument 'extra'",
+        ),
     ],
     "optional": [
         ("no arguments", (), {}, None),
         ("one positional", (APP,), {}, None),
         ("keyword event", (), {"event": None}, None),
         ("two positionals", (APP, APP), {}, "{}() takes at most 1 positional argument (2 given)"),
-        ("two positionals and keyword event", (APP, APP), {"event": None},
-         "{}() takes at most 1 positional argument (2 given)"),
-        ("positional and keyword event", (APP,), {"event": None},
-         "{}() got multiple values for keyword argument 'event'"),
-        ("unexpected keyword", (), {"app": APP},
-         "{}() got an unexpected keyword argument 'app'"),
-        ("positional and unexpected keyword", (APP,), {"extra": 1},
-         "{}() got an unexpected keyword argument 'extra'"),
+        (
+            "two positionals and keyword event",
+            (APP, APP),
+            {"event": None},
+            "{}() takes at most 1 positional argument (2 given)",
+        ),
+        (
+            "positional and keyword event",
+            (APP,),
+            {"event": None},
+            "{}() got multiple values for keyword argument 'event'",
+        ),
+        ("unexpected keyword", (), {"app": APP}, "{}() got an unexpected keyword argument 'app'"),
+        (
+            "positional and unexpected keyword",
+            (APP,),
+            {"extra": 1},
+            "{}() got an unexpected keyword argument 'extra'",
+        ),
     ],
 }
 
@@ -340,7 +408,6 @@ class RaisingStr(str):
 
 
 class AttributeTest(unittest.TestCase):
-
     def test_attributes(self):
         for case in FUNCTIONS:
             with self.subTest(case.name):
@@ -356,7 +423,7 @@ class AttributeTest(unittest.TestCase):
                 self.assertEqual(code.co_filename, FILE)
                 self.assertEqual(code.co_firstlineno, case.line)
                 self.assertEqual(code.co_argcount, len(case.params))
-                self.assertEqual(code.co_varnames[:len(case.params)], case.params)
+                self.assertEqual(code.co_varnames[: len(case.params)], case.params)
 
     def test_one_function_type_that_python_cannot_instantiate(self):
         kinds = {type(case.subject().func) for case in FUNCTIONS}
@@ -376,6 +443,7 @@ class AttributeTest(unittest.TestCase):
         # of a marker seen from inside the body tells whether it was bound.
         class Marker:
             pass
+
         marker = Marker()
         counts = []
         func = make_save_window_geometry(FakeApp())
@@ -383,8 +451,9 @@ class AttributeTest(unittest.TestCase):
             func.__defaults__ = (marker,)
         except (AttributeError, TypeError):
             self.assertEqual(func.__defaults__, (None,))
-        with Rebind(load_config=dict,
-                    save_config=lambda config: counts.append(sys.getrefcount(marker))):
+        with Rebind(
+            load_config=dict, save_config=lambda config: counts.append(sys.getrefcount(marker))
+        ):
             self.assertIsNone(func())
             self.assertIsNone(func(None))
             self.assertIsNone(func(marker))
@@ -394,7 +463,6 @@ class AttributeTest(unittest.TestCase):
 
 
 class BindingTest(unittest.TestCase):
-
     def assertRefused(self, case, subject, exc, message):
         self.assertEqual(str(exc), message)
         self.assertEqual(module_entries(exc), [(case.traceback_name, FILE, case.line)])
@@ -416,8 +484,7 @@ class BindingTest(unittest.TestCase):
                                 continue
                             with raises(TypeError) as cm:
                                 call(subject.func, args, kwargs)
-                        self.assertRefused(case, subject, cm.exception,
-                                           message.format(case.name))
+                        self.assertRefused(case, subject, cm.exception, message.format(case.name))
                         codes.extend(module_codes(cm.exception))
             with self.subTest(case.name, check="one code object for the first line"):
                 self.assertTrue(codes)
@@ -448,8 +515,11 @@ class BindingTest(unittest.TestCase):
                     with Rebind(**subject.names), raises(TypeError) as cm:
                         call(subject.func, (), kwargs)
                     self.assertRefused(
-                        case, subject, cm.exception,
-                        f"{case.name}() got multiple values for keyword argument '{param}'")
+                        case,
+                        subject,
+                        cm.exception,
+                        f"{case.name}() got multiple values for keyword argument '{param}'",
+                    )
 
     def test_keyword_comparison_error_passes_through(self):
         for case in FUNCTIONS:
@@ -459,8 +529,9 @@ class BindingTest(unittest.TestCase):
                     with Rebind(**subject.names), raises(Boom) as cm:
                         call(subject.func, (), {RaisingStr(case.params[0]): subject.app})
                     self.assertIs(cm.exception, Boom.last)
-                    self.assertEqual(module_entries(cm.exception),
-                                     [(case.traceback_name, FILE, case.line)])
+                    self.assertEqual(
+                        module_entries(cm.exception), [(case.traceback_name, FILE, case.line)]
+                    )
                     self.assertFalse(subject.entered())
 
     def test_keyword_dictionary_with_a_key_that_is_not_a_string(self):
@@ -492,8 +563,9 @@ class BindingTest(unittest.TestCase):
                     subject = case.subject()
                     with Rebind(**subject.names), raises(TypeError) as cm:
                         vectorcall(subject.func, fill(values, subject.app), kwnames)
-                    self.assertRefused(case, subject, cm.exception,
-                                       f"{case.name}() keywords must be strings")
+                    self.assertRefused(
+                        case, subject, cm.exception, f"{case.name}() keywords must be strings"
+                    )
 
 
 GLOBALS = [
@@ -507,7 +579,6 @@ GLOBALS = [
 
 
 class GlobalLookupTest(unittest.TestCase):
-
     def caller(self, function):
         """Runs `function` once per call: a build on a fresh app each time, or the one
         save_window_geometry made up front, so that it sees every later rebinding."""
@@ -538,14 +609,19 @@ class GlobalLookupTest(unittest.TestCase):
                 ]
                 for state, module_value, builtin_value, expected in states:
                     used.clear()
-                    with Rebind(**dict(module, **{name: module_value})), \
-                            builtin(name, builtin_value):
+                    with (
+                        Rebind(**dict(module, **{name: module_value})),
+                        builtin(name, builtin_value),
+                    ):
                         self.run_once(call, used)
                     other = "builtin" if expected == "module" else "module"
                     self.assertIn((expected, name), used, state)
                     self.assertNotIn((other, name), used, state)
-                with Rebind(**dict(module, **{name: DELETED})), builtin(name, DELETED), \
-                        raises(NameError) as cm:
+                with (
+                    Rebind(**dict(module, **{name: DELETED})),
+                    builtin(name, DELETED),
+                    raises(NameError) as cm,
+                ):
                     call()
                 self.assertEqual(str(cm.exception), f"name '{name}' is not defined")
                 traceback_name = CASES[function].traceback_name
@@ -565,8 +641,12 @@ class GlobalLookupTest(unittest.TestCase):
             raise Boom(name)
 
         for label, hook in (("supplied", supply), ("raising", fail)):
-            with self.subTest(label), Rebind(**dict(module, load_config=DELETED)), \
-                    builtin("load_config", DELETED), builtin("__getattr__", hook):
+            with (
+                self.subTest(label),
+                Rebind(**dict(module, load_config=DELETED)),
+                builtin("load_config", DELETED),
+                builtin("__getattr__", hook),
+            ):
                 used.clear()
                 if hook is supply:
                     self.assertIsNone(self.run_once(self.caller("create_log_window"), used))
@@ -575,19 +655,22 @@ class GlobalLookupTest(unittest.TestCase):
                 with raises(Boom) as cm:
                     log_manager.create_log_window(FakeApp())
                 self.assertIs(cm.exception, Boom.last)
-                self.assertEqual(module_entries(cm.exception),
-                                 [("log_manager.create_log_window", FILE, 20)])
+                self.assertEqual(
+                    module_entries(cm.exception), [("log_manager.create_log_window", FILE, 20)]
+                )
 
 
 def arm_app(*names):
     def arm(subject):
         subject.app.failing.update(names)
+
     return arm
 
 
 def arm_window(*names):
     def arm(subject):
         subject.app._log_window.failing.update(names)
+
     return arm
 
 
@@ -595,6 +678,7 @@ def without_window_then(arm):
     def arm_both(subject):
         subject.app._log_window = None
         arm(subject)
+
     return arm_both
 
 
@@ -609,7 +693,6 @@ INJECTED = [
 
 
 class TracebackEntryTest(unittest.TestCase):
-
     def test_injected_failure_passes_with_one_entry_and_a_kept_code_object(self):
         for function, step, arm, line in INJECTED:
             with self.subTest(function, step=step):
@@ -618,18 +701,17 @@ class TracebackEntryTest(unittest.TestCase):
                 for _ in range(2):
                     subject = case.subject()
                     arm(subject)
-                    with Rebind(**dict(host_fakes([]), **subject.names)), \
-                            raises(Boom) as cm:
+                    with Rebind(**dict(host_fakes([]), **subject.names)), raises(Boom) as cm:
                         subject.func(subject.app)
                     self.assertIs(cm.exception, Boom.last)
-                    self.assertEqual(module_entries(cm.exception),
-                                     [(case.traceback_name, FILE, line)])
+                    self.assertEqual(
+                        module_entries(cm.exception), [(case.traceback_name, FILE, line)]
+                    )
                     codes.extend(module_codes(cm.exception))
                 self.assertIs(codes[0], codes[1])
 
 
 class ClosureRecordTest(unittest.TestCase):
-
     def test_record_holds_the_app_and_a_cycle_through_it_is_collected(self):
         app = FakeApp()
         func = make_save_window_geometry(app)
@@ -721,7 +803,6 @@ for label, case in CASES.items():
 
 
 class RecursionTest(unittest.TestCase):
-
     def test_unbounded_recursion_through_the_host_ends_in_recursion_error(self):
         proc = run_python(UNBOUNDED_RECURSION, timeout=300)
         lines = [line.split(" | ") for line in proc.stdout.splitlines()]
@@ -730,7 +811,9 @@ class RecursionTest(unittest.TestCase):
             with self.subTest(label, where=where):
                 self.assertEqual(
                     outcome,
-                    "RecursionError: maximum recursion depth exceeded while calling a Python object")
+                    "RecursionError: maximum recursion depth exceeded"
+                    " while calling a Python object",
+                )
 
 
 # A host whose Label hands back the previous build's copy_log makes a chain of functions and
@@ -777,11 +860,11 @@ print("released", before - ours() >= 39_900)
 
 
 class LongChainTest(unittest.TestCase):
-
     def test_long_chain_of_functions_and_records_is_released(self):
         proc = run_python(LONG_CHAIN, timeout=300)
-        self.assertEqual(proc.stdout.strip(), "released True",
-                         f"exit {proc.returncode}\n{proc.stderr[-3000:]}")
+        self.assertEqual(
+            proc.stdout.strip(), "released True", f"exit {proc.returncode}\n{proc.stderr[-3000:]}"
+        )
 
 
 if __name__ == "__main__":

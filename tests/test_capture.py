@@ -1,5 +1,6 @@
 """Output capture: every build points sys.stdout and sys.stderr at one new redirector for
 its text area, and ends with initial_setup_prints(app)."""
+
 import io
 import sys
 import tkinter
@@ -8,8 +9,19 @@ import unittest
 import app_logger
 import log_manager
 import text_area_redirector
-from support import (App, Boom, close_request, failure, kept_streams, log_text, module_entries,
-                     pump, Rebind, Store, tk_root)
+from support import (
+    App,
+    Boom,
+    Rebind,
+    Store,
+    close_request,
+    failure,
+    kept_streams,
+    log_text,
+    module_entries,
+    pump,
+    tk_root,
+)
 
 BUILD = ("log_manager.create_log_window", "log_manager.py")
 
@@ -35,9 +47,14 @@ class Capture(unittest.TestCase):
         self.addCleanup(self.forget_reported_exception)
         self.made = []
         store = Store()
-        self.enterContext(Rebind(load_config=store.load, save_config=store.save,
-                                 TextAreaRedirector=self.make_redirector,
-                                 initial_setup_prints=lambda app: None))
+        self.enterContext(
+            Rebind(
+                load_config=store.load,
+                save_config=store.save,
+                TextAreaRedirector=self.make_redirector,
+                initial_setup_prints=lambda app: None,
+            )
+        )
 
     @staticmethod
     def forget_reported_exception():
@@ -116,8 +133,10 @@ class Capture(unittest.TestCase):
         host_stdout, host_stderr = io.StringIO(), io.StringIO()
         sys.stdout, sys.stderr = host_stdout, host_stderr
         made = len(self.made)
-        with Rebind(TextAreaRedirector=Untouchable("TextAreaRedirector"),
-                    initial_setup_prints=Untouchable("initial_setup_prints")):
+        with Rebind(
+            TextAreaRedirector=Untouchable("TextAreaRedirector"),
+            initial_setup_prints=Untouchable("initial_setup_prints"),
+        ):
             for state in ("shown", "hidden"):
                 with self.subTest(state):
                     if state == "hidden":
@@ -140,10 +159,12 @@ class Capture(unittest.TestCase):
             close_request(window)
             self.assertTrue(pump(self.root, lambda: window.wm_state() == "withdrawn"))
 
-        steps = [("built", lambda: None),
-                 ("hidden", lambda: log_manager.hide_log(app)),
-                 ("shown again", lambda: log_manager.create_log_window(app)),
-                 ("closed by the window manager", close)]
+        steps = [
+            ("built", lambda: None),
+            ("hidden", lambda: log_manager.hide_log(app)),
+            ("shown again", lambda: log_manager.create_log_window(app)),
+            ("closed by the window manager", close),
+        ]
         for name, step in steps:
             with self.subTest(name):
                 step()
@@ -197,8 +218,11 @@ class Capture(unittest.TestCase):
         # tkinter's own error report, which writes to sys.stderr
         self.assertNotIn("report_callback_exception", vars(self.root))
         # "Limpar Log", not "Copiar Log": this file leaves the clipboard alone
-        clear = next(w for w in descendants(app.log_window)
-                     if w.winfo_class() == "Button" and w.cget("text") == "Limpar Log")
+        clear = next(
+            w
+            for w in descendants(app.log_window)
+            if w.winfo_class() == "Button" and w.cget("text") == "Limpar Log"
+        )
 
         def failing(text):
             raise Boom("no translation")
@@ -207,9 +231,11 @@ class Capture(unittest.TestCase):
             clear.invoke()
         shown = log_text(app)
         self.assertTrue(shown.startswith("Exception in Tkinter callback\n"), shown)
-        self.assertIn('File "log_manager.py", line 84, in log_manager.create_log_window.clear_log',
-                      shown)
+        self.assertIn(
+            'File "log_manager.py", line 84, in log_manager.create_log_window.clear_log', shown
+        )
         self.assertTrue(shown.endswith("Boom: no translation\n"), shown)
+
 
 if __name__ == "__main__":
     unittest.main()

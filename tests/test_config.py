@@ -1,5 +1,6 @@
 """The host's settings store: location, cache, throttled atomic writes, bad files, failed writes,
 files shared by several instances, and what is at the path when it is not a plain file."""
+
 import contextlib
 import errno
 import io
@@ -22,8 +23,12 @@ from unittest import mock
 import config_manager
 from support import run_python
 
-GEOMETRY = {"log_window_width": 640, "log_window_height": 480,
-            "log_window_x": 12, "log_window_y": 34}
+GEOMETRY = {
+    "log_window_width": 640,
+    "log_window_height": 480,
+    "log_window_x": 12,
+    "log_window_y": 34,
+}
 
 
 def files(folder):
@@ -94,7 +99,6 @@ class PrivateConfigFile(unittest.TestCase):
 
 
 class RoundTripTests(PrivateConfigFile):
-
     def test_round_trip_creates_the_folder_and_leaves_a_readable_file(self):
         config = config_manager.load_config()
         self.assertEqual(config, {})
@@ -124,10 +128,16 @@ class RoundTripTests(PrivateConfigFile):
         cases = [
             ("byte order mark", b'\xef\xbb\xbf{"theme": "claro"}', {"theme": "claro"}),
             ("spacing and CRLF", '\r\n {  "a" :1 ,\r\n"b":[ ] }\r\n', {"a": 1, "b": []}),
-            ("huge numbers elsewhere", '{"seed": 1' + "0" * 400 + ', "f": 1e308}',
-             {"seed": 10 ** 400, "f": 1e308}),
-            ("nested 50 deep", '{"tree": ' + "[" * 50 + "]" * 50 + "}",
-             {"tree": json.loads("[" * 50 + "]" * 50)}),
+            (
+                "huge numbers elsewhere",
+                '{"seed": 1' + "0" * 400 + ', "f": 1e308}',
+                {"seed": 10**400, "f": 1e308},
+            ),
+            (
+                "nested 50 deep",
+                '{"tree": ' + "[" * 50 + "]" * 50 + "}",
+                {"tree": json.loads("[" * 50 + "]" * 50)},
+            ),
             ("escapes", r'{"s": "\u00e7\ud800\n"}', {"s": "ç\ud800\n"}),
         ]
         for name, content, expected in cases:
@@ -146,10 +156,12 @@ class RoundTripTests(PrivateConfigFile):
     def test_unusable_settings_raise_and_change_nothing(self):
         circular = {}
         circular["me"] = circular
-        cases = [("value JSON cannot hold", {"log_window_width": object()}, TypeError),
-                 ("not a dict", [("log_window_width", 640)], TypeError),
-                 ("keys that do not sort", {1: "a", "b": 2}, TypeError),
-                 ("circular", circular, ValueError)]
+        cases = [
+            ("value JSON cannot hold", {"log_window_width": object()}, TypeError),
+            ("not a dict", [("log_window_width", 640)], TypeError),
+            ("keys that do not sort", {1: "a", "b": 2}, TypeError),
+            ("circular", circular, ValueError),
+        ]
         config_manager.save_config(dict(GEOMETRY))
         config_manager.flush()
         stored = config_manager.load_config()
@@ -165,14 +177,24 @@ class RoundTripTests(PrivateConfigFile):
     def test_default_location_without_the_variable(self):
         home = os.path.join(self.tmp, "home")
         xdg = os.path.join(self.tmp, "xdg")
-        cases = [("XDG_CONFIG_HOME", {"XDG_CONFIG_HOME": xdg, "HOME": home},
-                  os.path.join(xdg, "host_app", "settings.json")),
-                 ("relative XDG_CONFIG_HOME ignored", {"XDG_CONFIG_HOME": "rel", "HOME": home},
-                  os.path.join(home, ".config", "host_app", "settings.json")),
-                 ("home", {"HOME": home},
-                  os.path.join(home, ".config", "host_app", "settings.json")),
-                 ("empty variable", {"HOST_APP_CONFIG_FILE": "", "HOME": home},
-                  os.path.join(home, ".config", "host_app", "settings.json"))]
+        cases = [
+            (
+                "XDG_CONFIG_HOME",
+                {"XDG_CONFIG_HOME": xdg, "HOME": home},
+                os.path.join(xdg, "host_app", "settings.json"),
+            ),
+            (
+                "relative XDG_CONFIG_HOME ignored",
+                {"XDG_CONFIG_HOME": "rel", "HOME": home},
+                os.path.join(home, ".config", "host_app", "settings.json"),
+            ),
+            ("home", {"HOME": home}, os.path.join(home, ".config", "host_app", "settings.json")),
+            (
+                "empty variable",
+                {"HOST_APP_CONFIG_FILE": "", "HOME": home},
+                os.path.join(home, ".config", "host_app", "settings.json"),
+            ),
+        ]
         for name, env, expected in cases:
             with self.subTest(name), mock.patch.dict(os.environ, env):
                 if "HOST_APP_CONFIG_FILE" not in env:
@@ -188,7 +210,6 @@ class RoundTripTests(PrivateConfigFile):
 
 
 class CacheTests(PrivateConfigFile):
-
     def test_later_loads_do_not_read_the_file(self):
         self.write('{"theme": "claro"}')
         first = config_manager.load_config()
@@ -215,7 +236,6 @@ class CacheTests(PrivateConfigFile):
 
 
 class WriteTests(PrivateConfigFile):
-
     def test_first_change_is_written_without_waiting_for_flush(self):
         config_manager.save_config(dict(GEOMETRY))
         self.assertTrue(wait_for(lambda: os.path.exists(self.path)))
@@ -234,8 +254,9 @@ class WriteTests(PrivateConfigFile):
             elapsed = time.monotonic() - start
             self.assertEqual(self.on_disk(), config)
             # At most one write per interval, one to start with and the flush.
-            self.assertLessEqual(replace.call_count,
-                                 2 + int(elapsed / config_manager.WRITE_INTERVAL))
+            self.assertLessEqual(
+                replace.call_count, 2 + int(elapsed / config_manager.WRITE_INTERVAL)
+            )
             writes = replace.call_count
             config_manager.save_config(dict(config))  # nothing changed
             config_manager.flush()
@@ -263,17 +284,25 @@ class WriteTests(PrivateConfigFile):
         self.assertEqual(self.fresh_load(), current)
 
     def test_exit_writes_the_last_change(self):
-        cases = [("saved while running", """
+        cases = [
+            (
+                "saved while running",
+                """
                       import config_manager
                       for n in range(300):
                           config_manager.save_config({"n": n})
-                  """),
-                 ("saved by an exit handler that runs after the store's own", """
+                  """,
+            ),
+            (
+                "saved by an exit handler that runs after the store's own",
+                """
                       import atexit
                       atexit.register(lambda: config_manager.save_config({"n": 299}))
                       import config_manager
                       config_manager.save_config({"n": 0})
-                  """)]
+                  """,
+            ),
+        ]
         for name, code in cases:
             with self.subTest(name):
                 self.use_folder(os.path.join(self.tmp, name))
@@ -298,18 +327,19 @@ class WriteTests(PrivateConfigFile):
 
 
 class CorruptFileTests(PrivateConfigFile):
-
     def test_corrupt_file_is_moved_aside_reported_once_and_replaced_by_defaults(self):
-        cases = [("not json", b'{"log_window_width": 6'),
-                 ("empty", b""),
-                 ("only spaces", b" \n"),
-                 ("an array", b"[640, 480]"),
-                 ("a string", b'"settings"'),
-                 ("not utf-8", b'{"a": "\xff\xfe"}'),
-                 ("utf-16", '{"a": 1}'.encode("utf-16")),
-                 ("integer too long to read", b'{"seed": 1' + b"0" * 5000 + b"}"),
-                 ("nested deeper than any setting", b'{"a": ' + b"[" * 500 + b"]" * 500 + b"}"),
-                 ("nested past the parser", b'{"a": ' + b"[" * 100000 + b"]" * 100000 + b"}")]
+        cases = [
+            ("not json", b'{"log_window_width": 6'),
+            ("empty", b""),
+            ("only spaces", b" \n"),
+            ("an array", b"[640, 480]"),
+            ("a string", b'"settings"'),
+            ("not utf-8", b'{"a": "\xff\xfe"}'),
+            ("utf-16", '{"a": 1}'.encode("utf-16")),
+            ("integer too long to read", b'{"seed": 1' + b"0" * 5000 + b"}"),
+            ("nested deeper than any setting", b'{"a": ' + b"[" * 500 + b"]" * 500 + b"}"),
+            ("nested past the parser", b'{"a": ' + b"[" * 100000 + b"]" * 100000 + b"}"),
+        ]
         for name, content in cases:
             with self.subTest(name):
                 self.use_folder(os.path.join(self.tmp, name))
@@ -340,12 +370,17 @@ class CorruptFileTests(PrivateConfigFile):
             with open(name, "w") as f:
                 f.write("earlier")
         self.write("{broken")
-        with mock.patch("time.strftime", return_value="20261222-184500"), \
-                self.stderr_lines() as err:
+        with (
+            mock.patch("time.strftime", return_value="20261222-184500"),
+            self.stderr_lines() as err,
+        ):
             self.assertEqual(config_manager.load_config(), {})
         self.assertIn(earlier + "-3", err[0])
-        for name, content in [(earlier, "earlier"), (earlier + "-2", "earlier"),
-                              (earlier + "-3", "{broken")]:
+        for name, content in [
+            (earlier, "earlier"),
+            (earlier + "-2", "earlier"),
+            (earlier + "-3", "{broken"),
+        ]:
             with open(name) as f:
                 self.assertEqual(f.read(), content)
 
@@ -365,30 +400,32 @@ class CorruptFileTests(PrivateConfigFile):
         self.assertEqual(self.on_disk(), {"theme": "claro", "language": "pt"})
 
     def test_window_keys_must_be_plausible_integers(self):
-        cases = [("log_window_width", "640", True),
-                 ("log_window_width", "1", True),
-                 ("log_window_height", "16384", True),
-                 ("log_window_x", "-32768", True),
-                 ("log_window_y", "32767", True),
-                 ("log_window_width", "0", False),
-                 ("log_window_height", "-5", False),
-                 ("log_window_width", "16385", False),
-                 ("log_window_height", "32707", False),
-                 ("log_window_width", "32767", False),
-                 ("log_window_width", "32768", False),
-                 ("log_window_height", "40000", False),
-                 ("log_window_width", str(2 ** 31 - 1), False),
-                 ("log_window_x", "-32769", False),
-                 ("log_window_y", "32768", False),
-                 ("log_window_x", "1" + "0" * 30, False),
-                 ("log_window_width", '"800"', False),
-                 ("log_window_width", "800.0", False),
-                 ("log_window_height", "6e2", False),
-                 ("log_window_x", "true", False),
-                 ("log_window_y", "false", False),
-                 ("log_window_y", "null", False),
-                 ("log_window_width", "[800]", False),
-                 ("log_window_height", '{"h": 600}', False)]
+        cases = [
+            ("log_window_width", "640", True),
+            ("log_window_width", "1", True),
+            ("log_window_height", "16384", True),
+            ("log_window_x", "-32768", True),
+            ("log_window_y", "32767", True),
+            ("log_window_width", "0", False),
+            ("log_window_height", "-5", False),
+            ("log_window_width", "16385", False),
+            ("log_window_height", "32707", False),
+            ("log_window_width", "32767", False),
+            ("log_window_width", "32768", False),
+            ("log_window_height", "40000", False),
+            ("log_window_width", str(2**31 - 1), False),
+            ("log_window_x", "-32769", False),
+            ("log_window_y", "32768", False),
+            ("log_window_x", "1" + "0" * 30, False),
+            ("log_window_width", '"800"', False),
+            ("log_window_width", "800.0", False),
+            ("log_window_height", "6e2", False),
+            ("log_window_x", "true", False),
+            ("log_window_y", "false", False),
+            ("log_window_y", "null", False),
+            ("log_window_width", "[800]", False),
+            ("log_window_height", '{"h": 600}', False),
+        ]
         for key, literal, kept in cases:
             with self.subTest(key=key, value=literal):
                 self.use_folder(os.path.join(self.tmp, f"{key} {literal}"))
@@ -415,7 +452,6 @@ class CorruptFileTests(PrivateConfigFile):
 
 
 class FailedWriteTests(PrivateConfigFile):
-
     def test_failed_writes_are_reported_once_and_retried(self):
         def file_as_folder():
             self.use_folder(os.path.join(self.tmp, "blocker", "config"))
@@ -434,9 +470,11 @@ class FailedWriteTests(PrivateConfigFile):
             full.start()
             return self.folder, full.stop
 
-        cases = [("a file where the folder should be", file_as_folder, "Not a directory"),
-                 ("a folder where the file should be", folder_as_file, "Is a directory"),
-                 ("disk full", disk_full, "No space left")]
+        cases = [
+            ("a file where the folder should be", file_as_folder, "Not a directory"),
+            ("a folder where the file should be", folder_as_file, "Is a directory"),
+            ("disk full", disk_full, "No space left"),
+        ]
         for name, make_problem, reason in cases:
             with self.subTest(name):
                 self.use_folder(os.path.join(self.tmp, name))
@@ -473,7 +511,8 @@ class FailedWriteTests(PrivateConfigFile):
         os.chmod(self.folder, 0o555)
         self.addCleanup(os.chmod, self.folder, stat.S_IRWXU)
         # Without the sanitizer: its log folder is not that user's, and the module is not loaded.
-        done = self.run_child("""
+        done = self.run_child(
+            """
             import json, os, pwd, sys
             import config_manager
             # Read now what the store and an error report import later: the interpreter may
@@ -493,12 +532,15 @@ class FailedWriteTests(PrivateConfigFile):
                 config_manager.save_config(config)
                 config_manager.flush()
             print(json.dumps(config_manager.load_config()))
-        """, LD_PRELOAD="")
+        """,
+            LD_PRELOAD="",
+        )
         if done.returncode == 77:
             self.skipTest("cannot drop root privileges here")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(json.loads(done.stdout),
-                         {"theme": "claro", **GEOMETRY, "log_window_x": 49})
+        self.assertEqual(
+            json.loads(done.stdout), {"theme": "claro", **GEOMETRY, "log_window_x": 49}
+        )
         err = done.stderr.splitlines()
         self.assertEqual(len(err), 1, err)
         self.assertIn(self.path, err[0])
@@ -527,9 +569,11 @@ class NeverOverwrittenTests(PrivateConfigFile):
         def symlink_loop():
             os.makedirs(self.folder)
             os.symlink(self.path, self.path)
+
             def repair():
                 os.unlink(self.path)
                 self.write(json.dumps({"theme": "claro"}))
+
             return repair
 
         def mode(bits):
@@ -537,12 +581,15 @@ class NeverOverwrittenTests(PrivateConfigFile):
                 self.write(json.dumps({"theme": "claro"}))
                 os.chmod(self.path, bits)
                 return lambda: os.chmod(self.path, 0o644)
+
             return make
 
         # As root, mode 000 is readable but still not writable; as anyone else it is not read.
-        cases = [("symlink loop", symlink_loop, "Too many levels of symbolic links"),
-                 ("mode 000", mode(0o000), None),
-                 ("mode 444", mode(0o444), "read-only")]
+        cases = [
+            ("symlink loop", symlink_loop, "Too many levels of symbolic links"),
+            ("mode 000", mode(0o000), None),
+            ("mode 444", mode(0o444), "read-only"),
+        ]
         for name, make_problem, reason in cases:
             with self.subTest(name):
                 self.use_folder(os.path.join(self.tmp, name))
@@ -561,8 +608,10 @@ class NeverOverwrittenTests(PrivateConfigFile):
                     self.assertIn(reason, err[0])
                 self.assertIs(config_manager.load_config(), config)
                 after = os.lstat(self.path)
-                self.assertEqual((after.st_ino, after.st_mode, after.st_mtime_ns),
-                                 (before.st_ino, before.st_mode, before.st_mtime_ns))
+                self.assertEqual(
+                    (after.st_ino, after.st_mode, after.st_mtime_ns),
+                    (before.st_ino, before.st_mode, before.st_mtime_ns),
+                )
                 self.assertEqual(files(self.folder), ["settings.json"])
                 # Once it can be read and written, this run's change joins what it held.
                 repair()
@@ -574,7 +623,8 @@ class NeverOverwrittenTests(PrivateConfigFile):
     def test_out_of_file_descriptors_at_start_up(self):
         self.write(json.dumps({"theme": "claro", **GEOMETRY}))
         # Without the sanitizer, which needs descriptors of its own.
-        done = self.run_child("""
+        done = self.run_child(
+            """
             import json, os, resource
             import config_manager
             soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -592,7 +642,9 @@ class NeverOverwrittenTests(PrivateConfigFile):
             config_manager.save_config(config)
             config_manager.flush()
             print(json.dumps(config))
-        """, LD_PRELOAD="")
+        """,
+            LD_PRELOAD="",
+        )
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(json.loads(done.stdout), {"language": "pt"})
         err = done.stderr.splitlines()
@@ -603,7 +655,6 @@ class NeverOverwrittenTests(PrivateConfigFile):
 
 
 class NotAFileTests(PrivateConfigFile):
-
     def test_what_is_not_a_regular_file_is_refused_without_waiting(self):
         def fifo(path):
             os.mkfifo(path)
@@ -624,15 +675,20 @@ class NotAFileTests(PrivateConfigFile):
             os.symlink(path + ".fifo", path)
             return stat.S_ISFIFO
 
-        cases = [("FIFO", fifo, "FIFO"), ("socket", unix_socket, "socket"),
-                 ("folder", folder, "Is a directory"), ("link to a FIFO", link_to_fifo, "FIFO")]
+        cases = [
+            ("FIFO", fifo, "FIFO"),
+            ("socket", unix_socket, "socket"),
+            ("folder", folder, "Is a directory"),
+            ("link to a FIFO", link_to_fifo, "FIFO"),
+        ]
         for name, make, reason in cases:
             with self.subTest(name):
                 self.use_folder(os.path.join(self.tmp, name))
                 os.makedirs(self.folder)
                 still = make(self.path)
-                done = run_python(LOAD_CHANGE_SAVE, env={"HOST_APP_CONFIG_FILE": self.path},
-                                  timeout=30)
+                done = run_python(
+                    LOAD_CHANGE_SAVE, env={"HOST_APP_CONFIG_FILE": self.path}, timeout=30
+                )
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(json.loads(done.stdout), {"language": "pt"})
                 err = done.stderr.splitlines()
@@ -648,8 +704,11 @@ class NotAFileTests(PrivateConfigFile):
             text = '{"pad": ""}'
             return text[:-2] + "x" * (size - len(text)) + text[-2:]
 
-        for name, size, kept in [("at the limit", limit, True), ("one byte more", limit + 1, False),
-                                 ("a hundred times more", 100 * limit, False)]:
+        for name, size, kept in [
+            ("at the limit", limit, True),
+            ("one byte more", limit + 1, False),
+            ("a hundred times more", 100 * limit, False),
+        ]:
             with self.subTest(name):
                 self.use_folder(os.path.join(self.tmp, name))
                 self.write(sized(size))
@@ -669,8 +728,10 @@ class NotAFileTests(PrivateConfigFile):
         config_manager.save_config(dict(GEOMETRY))
         config_manager.flush()
         limit = getattr(config_manager, "MAX_FILE_SIZE", 1 << 20)
-        for name, value in [("plain text", "x" * limit),
-                            ("lone surrogates", "\udc80" * (limit // 5))]:
+        for name, value in [
+            ("plain text", "x" * limit),
+            ("lone surrogates", "\udc80" * (limit // 5)),
+        ]:
             with self.subTest(name):
                 with self.assertRaises(ValueError):
                     config_manager.save_config({"pad": value})
@@ -680,7 +741,6 @@ class NotAFileTests(PrivateConfigFile):
 
 
 class SharedFileTests(PrivateConfigFile):
-
     def test_two_instances_saving_at_once_keep_each_others_keys(self):
         self.write(json.dumps({"theme": "claro", "gone": True, "kept": 1}))
         code = textwrap.dedent("""
@@ -698,12 +758,17 @@ class SharedFileTests(PrivateConfigFile):
                 config_manager.save_config(config)
                 config_manager.flush()
         """)
-        writers = [subprocess.Popen([sys.executable, "-c", code], text=True,
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE,
-                                    env=dict(os.environ, HOST_APP_CONFIG_FILE=self.path,
-                                             WRITER=name))
-                   for name in "ab"]
+        writers = [
+            subprocess.Popen(
+                [sys.executable, "-c", code],
+                text=True,
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                env=dict(os.environ, HOST_APP_CONFIG_FILE=self.path, WRITER=name),
+            )
+            for name in "ab"
+        ]
         for writer in writers:
             self.addCleanup(writer.kill)
             self.assertEqual(writer.stdout.readline(), "ready\n")  # both have read the file
@@ -713,8 +778,11 @@ class SharedFileTests(PrivateConfigFile):
         for writer in writers:
             out, err = writer.communicate(timeout=60)
             self.assertEqual((writer.returncode, err), (0, ""))
-        expected = {"theme": "escuro", "kept": 1,
-                    **{f"{name}{n}": n for name in "ab" for n in range(40)}}
+        expected = {
+            "theme": "escuro",
+            "kept": 1,
+            **{f"{name}{n}": n for name in "ab" for n in range(40)},
+        }
         self.assertEqual(self.on_disk(), expected)
         self.assertEqual(files(self.folder), ["settings.json"])
 
@@ -736,18 +804,22 @@ class SharedFileTests(PrivateConfigFile):
         finished = subprocess.Popen(["true"])
         finished.wait()
         hex16 = "0123456789abcdef"
-        planted = {f".settings.json.{finished.pid}.{hex16}.tmp": False,  # its writer is gone
-                   f".settings.json.{sleeper.pid}.{hex16}.tmp": True,  # a live process's
-                   f".settings.json.{os.getpid()}.{hex16}.tmp": True,  # this process's
-                   f".settings.json.{sleeper.pid}.{hex16[::-1]}.tmp": False,  # live, but old
-                   ".settings.json.k3j_x9q2.tmp": True,  # not named as ours
-                   f".other.json.{finished.pid}.{hex16}.tmp": True}  # another file's
+        planted = {
+            f".settings.json.{finished.pid}.{hex16}.tmp": False,  # its writer is gone
+            f".settings.json.{sleeper.pid}.{hex16}.tmp": True,  # a live process's
+            f".settings.json.{os.getpid()}.{hex16}.tmp": True,  # this process's
+            f".settings.json.{sleeper.pid}.{hex16[::-1]}.tmp": False,  # live, but old
+            ".settings.json.k3j_x9q2.tmp": True,  # not named as ours
+            f".other.json.{finished.pid}.{hex16}.tmp": True,
+        }  # another file's
         for name in planted:
             with open(os.path.join(self.folder, name), "w") as f:
                 f.write("partial")
         week_ago = time.time() - 7 * 24 * 3600
-        os.utime(os.path.join(self.folder, f".settings.json.{sleeper.pid}.{hex16[::-1]}.tmp"),
-                 (week_ago, week_ago))
+        os.utime(
+            os.path.join(self.folder, f".settings.json.{sleeper.pid}.{hex16[::-1]}.tmp"),
+            (week_ago, week_ago),
+        )
         with self.stderr_lines() as err:
             config = self.fresh_load()
             config["version"] = 3
@@ -761,7 +833,6 @@ class SharedFileTests(PrivateConfigFile):
 
 
 class LinkAndModeTests(PrivateConfigFile):
-
     def test_links_are_written_through_and_files_keep_their_mode(self):
         real = os.path.join(self.tmp, "dotfiles")
         target = os.path.join(real, "settings.json")
@@ -775,6 +846,7 @@ class LinkAndModeTests(PrivateConfigFile):
                 os.makedirs(self.folder)
                 os.symlink(target, self.path)
                 return {"theme": "claro"}
+
             return make
 
         def dangling():
@@ -788,13 +860,16 @@ class LinkAndModeTests(PrivateConfigFile):
                 self.write('{"theme": "claro"}')
                 os.chmod(self.path, mode)
                 return {"theme": "claro"}
+
             return make
 
-        cases = [("link to a file of mode 640", linked(0o640), True, 0o640),
-                 ("link to nothing yet", dangling, True, 0o600),
-                 ("file of mode 644", plain(0o644), False, 0o644),
-                 ("file of mode 604", plain(0o604), False, 0o604),
-                 ("new file", lambda: {}, False, 0o600)]
+        cases = [
+            ("link to a file of mode 640", linked(0o640), True, 0o640),
+            ("link to nothing yet", dangling, True, 0o600),
+            ("file of mode 644", plain(0o644), False, 0o644),
+            ("file of mode 604", plain(0o604), False, 0o604),
+            ("new file", lambda: {}, False, 0o600),
+        ]
         for name, make, is_link, mode in cases:
             with self.subTest(name):
                 self.use_folder(os.path.join(self.tmp, name, "config"))
@@ -817,16 +892,22 @@ class LinkAndModeTests(PrivateConfigFile):
 
 
 class LocationTests(PrivateConfigFile):
-
     def test_home_folder_from_the_password_entry_when_home_is_unusable(self):
         home = os.path.join(self.tmp, "from passwd")
         entry = types.SimpleNamespace(pw_dir=home)
         expected = os.path.join(home, ".config", "host_app", "settings.json")
-        for name, env in [("HOME unset", {}), ("HOME empty", {"HOME": ""}),
-                          ("HOME relative", {"HOME": "rel/home"}), ("HOME is /", {"HOME": "/"}),
-                          ("HOME is //", {"HOME": "//"})]:
-            with self.subTest(name), mock.patch.dict(os.environ, env), \
-                    mock.patch("pwd.getpwuid", return_value=entry):
+        for name, env in [
+            ("HOME unset", {}),
+            ("HOME empty", {"HOME": ""}),
+            ("HOME relative", {"HOME": "rel/home"}),
+            ("HOME is /", {"HOME": "/"}),
+            ("HOME is //", {"HOME": "//"}),
+        ]:
+            with (
+                self.subTest(name),
+                mock.patch.dict(os.environ, env),
+                mock.patch("pwd.getpwuid", return_value=entry),
+            ):
                 del os.environ["HOST_APP_CONFIG_FILE"]
                 os.environ.pop("XDG_CONFIG_HOME", None)
                 if "HOME" not in env:
@@ -838,16 +919,24 @@ class LocationTests(PrivateConfigFile):
                     self.assertEqual(json.load(f), {"case": name})
 
     def test_without_any_home_folder_settings_stay_in_memory(self):
-        cases = [("no HOME, no password entry", "raise KeyError(os.getuid())", {}),
-                 ("empty HOME, password entry /", "return Entry('/')", {"HOME": ""}),
-                 ("relative HOME and XDG_CONFIG_HOME, empty entry", "return Entry('')",
-                  {"HOME": "home", "XDG_CONFIG_HOME": "xdg"})]
+        cases = [
+            ("no HOME, no password entry", "raise KeyError(os.getuid())", {}),
+            ("empty HOME, password entry /", "return Entry('/')", {"HOME": ""}),
+            (
+                "relative HOME and XDG_CONFIG_HOME, empty entry",
+                "return Entry('')",
+                {"HOME": "home", "XDG_CONFIG_HOME": "xdg"},
+            ),
+        ]
         for name, lookup, env in cases:
             with self.subTest(name):
                 cwd = os.path.join(self.tmp, name)
                 os.makedirs(cwd)
-                child_env = {k: v for k, v in os.environ.items()
-                             if k not in ("HOME", "XDG_CONFIG_HOME", "HOST_APP_CONFIG_FILE")}
+                child_env = {
+                    k: v
+                    for k, v in os.environ.items()
+                    if k not in ("HOME", "XDG_CONFIG_HOME", "HOST_APP_CONFIG_FILE")
+                }
                 child_env.update(env)
                 code = textwrap.dedent("""
                     import collections, json, os, pwd
@@ -864,11 +953,18 @@ class LocationTests(PrivateConfigFile):
                     print(json.dumps([config_manager.config_path(),
                                       config_manager.load_config()]))
                 """).replace("LOOKUP", lookup)
-                done = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=child_env,
-                                      capture_output=True, text=True, timeout=60)
+                done = subprocess.run(
+                    [sys.executable, "-c", code],
+                    cwd=cwd,
+                    env=child_env,
+                    capture_output=True,
+                    text=True,
+                    timeout=60,
+                )
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertEqual(json.loads(done.stdout),
-                                 [None, {"theme": "claro", "language": "pt"}])
+                self.assertEqual(
+                    json.loads(done.stdout), [None, {"theme": "claro", "language": "pt"}]
+                )
                 err = done.stderr.splitlines()
                 self.assertEqual(len(err), 1, err)
                 self.assertIn("memory", err[0])
@@ -876,7 +972,6 @@ class LocationTests(PrivateConfigFile):
 
 
 class StoreLifetimeTests(PrivateConfigFile):
-
     def test_paths_left_behind_are_forgotten_but_not_their_unsaved_changes(self):
         blocker = os.path.join(self.tmp, "blocker")
         with open(blocker, "w"):
@@ -886,8 +981,9 @@ class StoreLifetimeTests(PrivateConfigFile):
             config_manager.save_config({"unsaved": True})
             config_manager.flush()
         for n in range(50):
-            with mock.patch.dict(os.environ,
-                                 HOST_APP_CONFIG_FILE=os.path.join(self.tmp, str(n), "s.json")):
+            with mock.patch.dict(
+                os.environ, HOST_APP_CONFIG_FILE=os.path.join(self.tmp, str(n), "s.json")
+            ):
                 config_manager.load_config()
         self.assertLessEqual(len(config_manager._stores), 10)
         os.unlink(blocker)
@@ -897,7 +993,6 @@ class StoreLifetimeTests(PrivateConfigFile):
 
 
 class FaultTests(PrivateConfigFile):
-
     def test_unexpected_fault_while_writing_is_reported_once_and_the_change_kept(self):
         real = config_manager._write_file
         calls = []
@@ -908,8 +1003,7 @@ class FaultTests(PrivateConfigFile):
                 raise RuntimeError("injected fault")
             return real(*args)
 
-        with mock.patch.object(config_manager, "_write_file", faulty), \
-                self.stderr_lines() as err:
+        with mock.patch.object(config_manager, "_write_file", faulty), self.stderr_lines() as err:
             config_manager.save_config(dict(GEOMETRY))
             self.assertTrue(wait_for(lambda: calls))  # the background writer met it first
             config_manager.flush()

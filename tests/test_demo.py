@@ -1,4 +1,5 @@
 """The demo application: as a program (start, quit, screenshot) and its buttons, in-process."""
+
 import importlib.util
 import json
 import os
@@ -22,7 +23,7 @@ if HAS_MODULE:
     import config_manager
     import demo
     import text_area_redirector
-    from support import kept_streams, log_text, pump, tk_root, UNDER_SANITIZER
+    from support import UNDER_SANITIZER, kept_streams, log_text, pump, tk_root
 
 
 def has_screenshot_tool():
@@ -31,14 +32,18 @@ def has_screenshot_tool():
 
 @unittest.skipUnless(HAS_MODULE, "the compiled log_manager module is not on the import path")
 class DemoProgramTests(unittest.TestCase):
-
     def run_demo(self, *args, **env):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         settings = os.path.join(tmp.name, "settings.json")
         env = dict(os.environ, HOST_APP_CONFIG_FILE=settings, **env)
-        done = subprocess.run([sys.executable, os.path.join(HOST_APP, "demo.py"), *args],
-                              capture_output=True, text=True, env=env, timeout=120)
+        done = subprocess.run(
+            [sys.executable, os.path.join(HOST_APP, "demo.py"), *args],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=120,
+        )
         return done, settings
 
     def test_opens_the_log_window_and_exits_by_itself(self):
@@ -118,9 +123,14 @@ class DemoButtonTests(unittest.TestCase):
     def wait_until_idle(self, name, timeout=30.0):
         """Waits until the job has ended and the demo has given its button back."""
         job, button = self.app.jobs[name], self.app.buttons[name]
-        self.assertTrue(pump(self.root, lambda: not job.running
-                             and str(button.cget("state")) == "normal", timeout),
-                        f"{job.title} still running")
+        self.assertTrue(
+            pump(
+                self.root,
+                lambda: not job.running and str(button.cget("state")) == "normal",
+                timeout,
+            ),
+            f"{job.title} still running",
+        )
 
     def test_threads_print_every_line_in_order_and_a_second_click_adds_nothing(self):
         n = demo.LINES_PER_WORKER
@@ -147,23 +157,24 @@ class DemoButtonTests(unittest.TestCase):
         self.assertTrue(text.endswith(bars[0] + "\nafter the bar\n"), text[-200:])
 
     def test_output_of_the_tk_thread_reaches_the_log(self):
-        cases = [("stdout", "Message 1 on standard output"),
-                 ("stderr", "Message 2 on standard error"),
-                 ("exception", "DemoError: exception 1, raised on purpose in a Tk callback")]
+        cases = [
+            ("stdout", "Message 1 on standard output"),
+            ("stderr", "Message 2 on standard error"),
+            ("exception", "DemoError: exception 1, raised on purpose in a Tk callback"),
+        ]
         for name, line in cases:
             with self.subTest(name):
                 self.press(name)
                 self.wait_for_log(line + "\n")
         text = log_text(self.app)
-        traceback = text[text.index("Traceback (most recent call last):"):]
+        traceback = text[text.index("Traceback (most recent call last):") :]
         self.assertIn("in raise_exception", traceback)
 
     def test_bulk_output_ends_with_its_last_lines_in_order(self):
         self.press("bulk")
         self.wait_until_idle("bulk", timeout=120)
         text = self.wait_for_log(f"Bulk line {demo.BULK_LINES} of {demo.BULK_LINES}\n")
-        numbers = [int(n) for n in re.findall(r"^Bulk line (\d+) of \d+$", text[-100_000:],
-                                              re.M)]
+        numbers = [int(n) for n in re.findall(r"^Bulk line (\d+) of \d+$", text[-100_000:], re.M)]
         tail = numbers[-1000:]
         self.assertEqual(tail, list(range(demo.BULK_LINES - 999, demo.BULK_LINES + 1)))
 
@@ -177,6 +188,7 @@ class DemoButtonTests(unittest.TestCase):
 
         def saved():
             return [config_manager.load_config().get(k) for k in GEOMETRY_KEYS]
+
         self.assertTrue(pump(self.root, lambda: saved() == [width, height, x, y]), saved())
         self.assertEqual(self.app.log_window.geometry(), geometry)
 
@@ -186,8 +198,10 @@ class DemoButtonTests(unittest.TestCase):
         self.assertFalse(old.winfo_exists())
         self.press("open")
         window = self.app.log_window
-        self.assertTrue(pump(self.root, lambda: window.winfo_viewable()
-                             and window.geometry() == geometry), window.geometry())
+        self.assertTrue(
+            pump(self.root, lambda: window.winfo_viewable() and window.geometry() == geometry),
+            window.geometry(),
+        )
         self.press("stdout")
         self.wait_for_log("Message 1 on standard output")
 
@@ -225,15 +239,20 @@ class DemoButtonTests(unittest.TestCase):
                 self.assertEqual([w for w in alive(kind) if not w.winfo_exists()], [])
         # A thread keeps the sys.stderr it was made under (threading does), so a redirector
         # may outlive its window; it must not keep the window's widgets.
-        holding = [r for r in alive(text_area_redirector.TextAreaRedirector)
-                   if r.text_area is not None or r.window is not None]
+        holding = [
+            r
+            for r in alive(text_area_redirector.TextAreaRedirector)
+            if r.text_area is not None or r.window is not None
+        ]
         self.assertEqual(holding, [])
 
     def test_copy_and_clear_press_the_log_windows_buttons(self):
         print("something to copy")
         self.wait_for_log("something to copy")
-        cases = [("copy", lambda: self.root.clipboard_get() == log_text(self.app)),
-                 ("clear", lambda: log_text(self.app) == "")]
+        cases = [
+            ("copy", lambda: self.root.clipboard_get() == log_text(self.app)),
+            ("clear", lambda: log_text(self.app) == ""),
+        ]
         for name, done in cases:
             with self.subTest(name):
                 self.root.clipboard_clear()

@@ -13,6 +13,8 @@ LOG_MANAGER_FUZZ_SEED replays a run (its seed is written to stderr once per run)
 LOG_MANAGER_FUZZ_CALLS sets the number of random calls per function (default 30,000; 10,000
 under the sanitizers).
 """
+
+import _testcapi
 import ctypes
 import functools
 import gc
@@ -23,10 +25,8 @@ import sys
 import types
 import unittest
 
-import _testcapi
-
 import log_manager
-from support import kept_streams, module_entries, Rebind, UNDER_SANITIZER
+from support import UNDER_SANITIZER, Rebind, kept_streams, module_entries
 
 FILE = "log_manager.py"
 SEED_VARIABLE = "LOG_MANAGER_FUZZ_SEED"
@@ -36,7 +36,7 @@ SHOWN_FAILURES = 12
 
 def _seed():
     text = os.environ.get(SEED_VARIABLE, "").strip()
-    return int(text) if text else random.SystemRandom().randrange(2 ** 32)
+    return int(text) if text else random.SystemRandom().randrange(2**32)
 
 
 SEED = _seed()
@@ -46,8 +46,10 @@ CALLS = int(os.environ.get(CALLS_VARIABLE, "10000" if UNDER_SANITIZER else "3000
 
 
 def setUpModule():
-    sys.stderr.write(f"test_fuzz: seed {SEED} ({SEED_VARIABLE}={SEED} replays this run), "
-                     f"{CALLS} random calls per function\n")
+    sys.stderr.write(
+        f"test_fuzz: seed {SEED} ({SEED_VARIABLE}={SEED} replays this run), "
+        f"{CALLS} random calls per function\n"
+    )
     sys.stderr.flush()
 
 
@@ -121,12 +123,38 @@ KEY_KINDS = {
     "EqRaises": EqRaises,
     "HashRaises": HashRaises,
 }
-KIND_WEIGHTS = {"interned": 6, "equal": 3, "StrSub": 2, "OtherHash": 3, "EqRaises": 1,
-                "HashRaises": 2, "not a string": 2}
-NOT_STRINGS = [lambda: 1, lambda: b"app", lambda: None, lambda: 2.5, lambda: ("app",),
-               lambda: 1 << 70]
-OTHER_TEXTS = ["app", "event", "ap", "App", "app ", "app\x00", "apps", "\uff41\uff50\uff50",
-               "a\u00e7\u00e3o", "\udcffapp", "", "self", "x" * 300]
+KIND_WEIGHTS = {
+    "interned": 6,
+    "equal": 3,
+    "StrSub": 2,
+    "OtherHash": 3,
+    "EqRaises": 1,
+    "HashRaises": 2,
+    "not a string": 2,
+}
+NOT_STRINGS = [
+    lambda: 1,
+    lambda: b"app",
+    lambda: None,
+    lambda: 2.5,
+    lambda: ("app",),
+    lambda: 1 << 70,
+]
+OTHER_TEXTS = [
+    "app",
+    "event",
+    "ap",
+    "App",
+    "app ",
+    "app\x00",
+    "apps",
+    "\uff41\uff50\uff50",
+    "a\u00e7\u00e3o",
+    "\udcffapp",
+    "",
+    "self",
+    "x" * 300,
+]
 
 
 _INTERNED = {id(sys.intern(text)) for text in OTHER_TEXTS}
@@ -158,7 +186,7 @@ class Function:
 
 
 def _py_app(app):
-    app.log_window
+    app.log_window  # noqa: B018
 
 
 def _py_event(event=None):
@@ -180,8 +208,15 @@ def _none(name, tb):
 FUNCTIONS = [
     _one("create_log_window", "log_manager.create_log_window", 11, True),
     _one("hide_log", "log_manager.hide_log", 95, True),
-    Function("save_window_geometry", "event", False,
-             "log_manager.create_log_window.save_window_geometry", 29, _py_event, False),
+    Function(
+        "save_window_geometry",
+        "event",
+        False,
+        "log_manager.create_log_window.save_window_geometry",
+        29,
+        _py_event,
+        False,
+    ),
     _none("copy_log", "log_manager.create_log_window.copy_log"),
     _none("lambda", "log_manager.create_log_window.copy_log.lambda"),
     _none("clear_log", "log_manager.create_log_window.clear_log"),
@@ -214,6 +249,7 @@ class FakeHost:
                 def method(*args, **options):
                     host.calls.append((name, args))
                     return 0
+
                 return method
 
         def button(master, **options):
@@ -223,13 +259,21 @@ class FakeHost:
         self.app = Fake()
         self.app.root = Fake()
         self.app.log_window = None
-        fake_tk = types.SimpleNamespace(Toplevel=Fake, Canvas=Fake, Frame=Fake, Label=Fake,
-                                        Button=button)
-        with kept_streams(), \
-                Rebind(tk=fake_tk, scrolledtext=types.SimpleNamespace(ScrolledText=Fake),
-                       _=str, load_config=dict, save_config=lambda config: None,
-                       TextAreaRedirector=lambda *args: io.StringIO(),
-                       initial_setup_prints=lambda app: None):
+        fake_tk = types.SimpleNamespace(
+            Toplevel=Fake, Canvas=Fake, Frame=Fake, Label=Fake, Button=button
+        )
+        with (
+            kept_streams(),
+            Rebind(
+                tk=fake_tk,
+                scrolledtext=types.SimpleNamespace(ScrolledText=Fake),
+                _=str,
+                load_config=dict,
+                save_config=lambda config: None,
+                TextAreaRedirector=lambda *args: io.StringIO(),
+                initial_setup_prints=lambda app: None,
+            ),
+        ):
             log_manager.create_log_window(self.app)
             self.buttons["Copiar Log"]()
             self.buttons["Limpar Log"]()
@@ -244,8 +288,9 @@ class FakeHost:
         self.armed = True
 
     def registered(self, method, first, nth=0):
-        found = [args[1] for name, args in self.calls
-                 if name == method and args and args[0] == first]
+        found = [
+            args[1] for name, args in self.calls if name == method and args and args[0] == first
+        ]
         return found[nth]
 
 
@@ -283,8 +328,9 @@ def expect_vector(fn, args, pairs):
     if n > 1:
         # Refused before any keyword is looked at; CPython compares the keywords first, so
         # a comparison that raises makes its answer differ.
-        return Expect("refused", count, True,
-                      oracle=not any(isinstance(key, EqRaises) for key, _ in pairs))
+        return Expect(
+            "refused", count, True, oracle=not any(isinstance(key, EqRaises) for key, _ in pairs)
+        )
     if k == 0:
         if n == 0 and fn.required:
             return Expect("refused", count, True)
@@ -302,8 +348,9 @@ def expect_vector(fn, args, pairs):
             continue
         text = str.__str__(key)
         if equal:
-            return Expect("refused",
-                          f"{fn.name}() got multiple values for keyword argument '{text}'", True)
+            return Expect(
+                "refused", f"{fn.name}() got multiple values for keyword argument '{text}'", True
+            )
         return Expect("refused", f"{fn.name}() got an unexpected keyword argument '{text}'", True)
     if bound is MISSING:
         if fn.required:
@@ -343,8 +390,7 @@ _get_slot = ctypes.pythonapi.PyType_GetSlot
 _get_slot.restype = ctypes.c_void_p
 _get_slot.argtypes = [ctypes.py_object, ctypes.c_int]
 _TP_CALL_SLOT = 50  # Py_tp_call
-_TERNARY = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
-                             ctypes.c_void_p)
+_TERNARY = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_void_p)
 _tp_calls = {}
 
 
@@ -373,18 +419,28 @@ def _vectorcall(func, args, pairs, null):
 DICT_ROUTES = {
     "syntax": lambda f, a, d, null: f(*a, **d),
     "__call__": lambda f, a, d, null: f.__call__(*a, **d),
-    "PyObject_VectorcallDict": lambda f, a, d, null:
-        _testcapi.pyobject_fastcalldict(f, a, _kwargs_or_null(d, null)),
-    "PyVectorcall_Call": lambda f, a, d, null:
-        _testcapi.pyvectorcall_call(f, a) if (null and not d) else
-        _testcapi.pyvectorcall_call(f, a, d),
+    "PyObject_VectorcallDict": lambda f, a, d, null: _testcapi.pyobject_fastcalldict(
+        f, a, _kwargs_or_null(d, null)
+    ),
+    "PyVectorcall_Call": lambda f, a, d, null: (
+        _testcapi.pyvectorcall_call(f, a)
+        if (null and not d)
+        else _testcapi.pyvectorcall_call(f, a, d)
+    ),
     "tp_call": lambda f, a, d, null: tp_call(f, a, _kwargs_or_null(d, null)),
-    "PyObject_Call": lambda f, a, d, null:
-        _PyObject_Call(f, a, _address(_kwargs_or_null(d, null))),
+    "PyObject_Call": lambda f, a, d, null: _PyObject_Call(f, a, _address(_kwargs_or_null(d, null))),
 }
-ROUTE_WEIGHTS = {"vectorcall": 5, "syntax": 2, "__call__": 1, "PyObject_VectorcallDict": 1,
-                 "PyVectorcall_Call": 1, "tp_call": 2, "PyObject_Call": 1,
-                 "partial+syntax": 2, "partial+vectorcall": 3}
+ROUTE_WEIGHTS = {
+    "vectorcall": 5,
+    "syntax": 2,
+    "__call__": 1,
+    "PyObject_VectorcallDict": 1,
+    "PyVectorcall_Call": 1,
+    "tp_call": 2,
+    "PyObject_Call": 1,
+    "partial+syntax": 2,
+    "partial+vectorcall": 3,
+}
 
 
 class Case:
@@ -410,7 +466,7 @@ class Case:
                 self.stored_pairs, self.stored = 0, {}
         if route in DICT_ROUTES or route == "partial+syntax":
             try:
-                self.kwargs = build_dict(self.pairs[self.stored_pairs:])
+                self.kwargs = build_dict(self.pairs[self.stored_pairs :])
             except (EqBoom, HashBoom):
                 # Such keys make no dictionary; they can only travel as keyword names.
                 self.route = "vectorcall" if route in DICT_ROUTES else "partial+vectorcall"
@@ -420,11 +476,11 @@ class Case:
             return _vectorcall(func, self.args, self.pairs, self.null)
         if self.route in DICT_ROUTES:
             return DICT_ROUTES[self.route](func, self.args, self.kwargs, self.null)
-        stored, given = self.args[:self.stored_args], self.args[self.stored_args:]
+        stored, given = self.args[: self.stored_args], self.args[self.stored_args :]
         partial = functools.partial(func, *stored, **self.stored)
         if self.route == "partial+syntax":
             return partial(*given, **self.kwargs)
-        return _vectorcall(partial, given, self.pairs[self.stored_pairs:], self.null)
+        return _vectorcall(partial, given, self.pairs[self.stored_pairs :], self.null)
 
     def expect(self, fn):
         if self.route == "vectorcall":
@@ -439,7 +495,7 @@ class Case:
                 return Expect("refused", "keywords must be strings", False)
             given = list(self.kwargs.items())
         else:
-            given = self.pairs[self.stored_pairs:]
+            given = self.pairs[self.stored_pairs :]
         if not self.stored:
             return expect_vector(fn, self.args, given)
         try:
@@ -548,7 +604,6 @@ def fuzz(fn, seed, calls):
 
 
 class Fixture(unittest.TestCase):
-
     @classmethod
     def setUpClass(cls):
         host = FakeHost()
@@ -559,12 +614,13 @@ class Fixture(unittest.TestCase):
     def assertNoFailures(self, failures, what):
         if failures:
             shown = "\n  ".join(failures[:SHOWN_FAILURES])
-            self.fail(f"{len(failures)} wrong outcomes in {what} "
-                      f"({SEED_VARIABLE}={SEED}); the first ones:\n  {shown}")
+            self.fail(
+                f"{len(failures)} wrong outcomes in {what} "
+                f"({SEED_VARIABLE}={SEED}); the first ones:\n  {shown}"
+            )
 
 
 class RandomCalls(Fixture):
-
     def test_every_function_on_every_route(self):
         for fn in FUNCTIONS:
             with self.subTest(fn.name):
@@ -600,7 +656,7 @@ class RandomCalls(Fixture):
 # ---------------------------------------------------------------------------------------
 # The nastiest cases, every run.
 
-I, J = sys.intern, not_interned
+I, J = sys.intern, not_interned  # noqa: E741
 P = "{p}"  # stands for the function's parameter name
 
 
@@ -627,78 +683,268 @@ def unexpected(text):
 
 
 TABLE = [
-    ("the name and an equal subclass with another hash", ONE, "vectorcall", 0,
-     [key(I), key(OtherHash)], None, MULTIPLE),
-    ("the same, the other way round", ONE, "vectorcall", 0,
-     [key(OtherHash), key(I)], None, MULTIPLE),
-    ("the same in a dictionary, which keeps both", ONE, "syntax", 0,
-     [key(I), key(OtherHash)], None, MULTIPLE),
+    (
+        "the name and an equal subclass with another hash",
+        ONE,
+        "vectorcall",
+        0,
+        [key(I), key(OtherHash)],
+        None,
+        MULTIPLE,
+    ),
+    (
+        "the same, the other way round",
+        ONE,
+        "vectorcall",
+        0,
+        [key(OtherHash), key(I)],
+        None,
+        MULTIPLE,
+    ),
+    (
+        "the same in a dictionary, which keeps both",
+        ONE,
+        "syntax",
+        0,
+        [key(I), key(OtherHash)],
+        None,
+        MULTIPLE,
+    ),
     ("the same through tp_call", ONE, "tp_call", 0, [key(OtherHash), key(I)], None, MULTIPLE),
-    ("the name twice, once not interned", ONE, "vectorcall", 0, [key(I), key(J)], None,
-     MULTIPLE),
-    ("the same in a dictionary, which merges them", ONE, "syntax", 0, [key(I), key(J)], None,
-     ("bound", "k1")),
-    ("a positional and an equal subclass", ONE, "vectorcall", 1, [key(StrSub)], None,
-     MULTIPLE),
+    ("the name twice, once not interned", ONE, "vectorcall", 0, [key(I), key(J)], None, MULTIPLE),
+    (
+        "the same in a dictionary, which merges them",
+        ONE,
+        "syntax",
+        0,
+        [key(I), key(J)],
+        None,
+        ("bound", "k1"),
+    ),
+    ("a positional and an equal subclass", ONE, "vectorcall", 1, [key(StrSub)], None, MULTIPLE),
     ("an equal subclass alone", ONE, "PyObject_Call", 0, [key(StrSub)], None, ("bound", "k0")),
-    ("a subclass with another hash alone", ONE, "vectorcall", 0, [key(OtherHash)], None,
-     ("bound", "k0")),
-    ("an equal name whose __eq__ raises", ONE, "vectorcall", 0, [key(EqRaises)], None,
-     ("raised", EqBoom)),
-    ("another name whose __eq__ raises", ONE, "syntax", 0, [key(EqRaises, "zz")], None,
-     ("raised", EqBoom)),
-    ("the name, then an equal one whose __eq__ raises", ONE, "vectorcall", 0,
-     [key(I), key(EqRaises)], None, ("raised", EqBoom)),
-    ("an equal name whose __hash__ raises", ONE, "vectorcall", 0, [key(HashRaises)], None,
-     ("bound", "k0")),
-    ("another name whose __hash__ raises", ONE, "vectorcall", 0, [key(HashRaises, "zz")],
-     None, unexpected("zz")),
+    (
+        "a subclass with another hash alone",
+        ONE,
+        "vectorcall",
+        0,
+        [key(OtherHash)],
+        None,
+        ("bound", "k0"),
+    ),
+    (
+        "an equal name whose __eq__ raises",
+        ONE,
+        "vectorcall",
+        0,
+        [key(EqRaises)],
+        None,
+        ("raised", EqBoom),
+    ),
+    (
+        "another name whose __eq__ raises",
+        ONE,
+        "syntax",
+        0,
+        [key(EqRaises, "zz")],
+        None,
+        ("raised", EqBoom),
+    ),
+    (
+        "the name, then an equal one whose __eq__ raises",
+        ONE,
+        "vectorcall",
+        0,
+        [key(I), key(EqRaises)],
+        None,
+        ("raised", EqBoom),
+    ),
+    (
+        "an equal name whose __hash__ raises",
+        ONE,
+        "vectorcall",
+        0,
+        [key(HashRaises)],
+        None,
+        ("bound", "k0"),
+    ),
+    (
+        "another name whose __hash__ raises",
+        ONE,
+        "vectorcall",
+        0,
+        [key(HashRaises, "zz")],
+        None,
+        unexpected("zz"),
+    ),
     ("a keyword name that is not a string", ONE, "vectorcall", 0, [raw(1)], None, NOT_STRING),
-    ("an unexpected name before one that is not a string", ONE, "vectorcall", 0,
-     [key(I, "zz"), raw(b"app")], None, unexpected("zz")),
-    ("a name that is not a string before an unexpected one", ONE, "vectorcall", 0,
-     [raw(None), key(I, "zz")], None, NOT_STRING),
-    ("a dictionary key that is not a string", ONE, "tp_call", 1, [raw(1)], None,
-     DICT_NOT_STRING),
-    ("the same through PyObject_VectorcallDict", ONE, "PyObject_VectorcallDict", 0,
-     [key(I), raw(1)], None, DICT_NOT_STRING),
-    ("two positionals before a keyword whose __eq__ raises", ONE, "vectorcall", 2,
-     [key(EqRaises)], None, ("refused", "{name}() takes {word} 1 positional argument (2 given)")),
-    ("one positional and an empty tuple of names", ONE, "vectorcall", 1, [], None,
-     ("bound", "p0")),
-    ("a long unexpected name, not shortened", ONE, "vectorcall", 0, [key(I, "x" * 1000)],
-     None, unexpected("x" * 1000)),
-    ("a name with a surrogate and a NUL", ONE, "vectorcall", 0, [key(J, "\udcff\x00" + P)],
-     None, unexpected("\udcff\x00{p}")),
-    ("partial: a stored keyword, then the same one", ONE, "partial+syntax", 0,
-     [key(I), key(J)], (0, 1), ("bound", "k1")),
-    ("partial: a stored keyword, then an equal one of another hash", ONE,
-     "partial+vectorcall", 0, [key(I), key(OtherHash)], (0, 1), MULTIPLE),
-    ("partial: a stored positional, then the keyword", ONE, "partial+vectorcall", 1,
-     [key(J)], (1, 0), MULTIPLE),
-    ("partial: a stored keyword, then a positional", ONE, "partial+syntax", 1,
-     [key(StrSub)], (0, 1), MULTIPLE),
-    ("partial: a stored keyword, then one whose __hash__ raises", ONE, "partial+vectorcall",
-     0, [key(I), key(HashRaises, "zz")], (0, 1), ("raised", HashBoom)),
-    ("no arguments", "required", "vectorcall", 0, [], None,
-     ("refused", "{name}() takes exactly 1 positional argument (0 given)")),
+    (
+        "an unexpected name before one that is not a string",
+        ONE,
+        "vectorcall",
+        0,
+        [key(I, "zz"), raw(b"app")],
+        None,
+        unexpected("zz"),
+    ),
+    (
+        "a name that is not a string before an unexpected one",
+        ONE,
+        "vectorcall",
+        0,
+        [raw(None), key(I, "zz")],
+        None,
+        NOT_STRING,
+    ),
+    ("a dictionary key that is not a string", ONE, "tp_call", 1, [raw(1)], None, DICT_NOT_STRING),
+    (
+        "the same through PyObject_VectorcallDict",
+        ONE,
+        "PyObject_VectorcallDict",
+        0,
+        [key(I), raw(1)],
+        None,
+        DICT_NOT_STRING,
+    ),
+    (
+        "two positionals before a keyword whose __eq__ raises",
+        ONE,
+        "vectorcall",
+        2,
+        [key(EqRaises)],
+        None,
+        ("refused", "{name}() takes {word} 1 positional argument (2 given)"),
+    ),
+    ("one positional and an empty tuple of names", ONE, "vectorcall", 1, [], None, ("bound", "p0")),
+    (
+        "a long unexpected name, not shortened",
+        ONE,
+        "vectorcall",
+        0,
+        [key(I, "x" * 1000)],
+        None,
+        unexpected("x" * 1000),
+    ),
+    (
+        "a name with a surrogate and a NUL",
+        ONE,
+        "vectorcall",
+        0,
+        [key(J, "\udcff\x00" + P)],
+        None,
+        unexpected("\udcff\x00{p}"),
+    ),
+    (
+        "partial: a stored keyword, then the same one",
+        ONE,
+        "partial+syntax",
+        0,
+        [key(I), key(J)],
+        (0, 1),
+        ("bound", "k1"),
+    ),
+    (
+        "partial: a stored keyword, then an equal one of another hash",
+        ONE,
+        "partial+vectorcall",
+        0,
+        [key(I), key(OtherHash)],
+        (0, 1),
+        MULTIPLE,
+    ),
+    (
+        "partial: a stored positional, then the keyword",
+        ONE,
+        "partial+vectorcall",
+        1,
+        [key(J)],
+        (1, 0),
+        MULTIPLE,
+    ),
+    (
+        "partial: a stored keyword, then a positional",
+        ONE,
+        "partial+syntax",
+        1,
+        [key(StrSub)],
+        (0, 1),
+        MULTIPLE,
+    ),
+    (
+        "partial: a stored keyword, then one whose __hash__ raises",
+        ONE,
+        "partial+vectorcall",
+        0,
+        [key(I), key(HashRaises, "zz")],
+        (0, 1),
+        ("raised", HashBoom),
+    ),
+    (
+        "no arguments",
+        "required",
+        "vectorcall",
+        0,
+        [],
+        None,
+        ("refused", "{name}() takes exactly 1 positional argument (0 given)"),
+    ),
     ("no arguments", "optional", "tp_call", 0, [], None, ("bound", None)),
-    ("no arguments and an empty tuple of names", "none", "vectorcall", 0, [], None,
-     ("bound", None)),
-    ("positionals and keywords: keywords refused first", "none", "vectorcall", 2,
-     [key(I, "app")], None, NO_KEYWORDS),
-    ("a keyword whose __eq__ raises is never compared", "none", "vectorcall", 0,
-     [key(EqRaises, "app")], None, NO_KEYWORDS),
-    ("a keyword name that is not a string", "none", "vectorcall", 0, [raw(1)], None,
-     NO_KEYWORDS),
-    ("a dictionary key that is not a string", "none", "syntax", 0, [raw(1)], None,
-     DICT_NOT_STRING),
-    ("three positionals", "none", "PyVectorcall_Call", 3, [], None,
-     ("refused", "{name}() takes no arguments (3 given)")),
-    ("partial: a stored keyword", "none", "partial+vectorcall", 0, [key(I, "app")], (0, 1),
-     NO_KEYWORDS),
-    ("partial: a stored positional", "none", "partial+syntax", 1, [], (1, 0),
-     ("refused", "{name}() takes no arguments (1 given)")),
+    (
+        "no arguments and an empty tuple of names",
+        "none",
+        "vectorcall",
+        0,
+        [],
+        None,
+        ("bound", None),
+    ),
+    (
+        "positionals and keywords: keywords refused first",
+        "none",
+        "vectorcall",
+        2,
+        [key(I, "app")],
+        None,
+        NO_KEYWORDS,
+    ),
+    (
+        "a keyword whose __eq__ raises is never compared",
+        "none",
+        "vectorcall",
+        0,
+        [key(EqRaises, "app")],
+        None,
+        NO_KEYWORDS,
+    ),
+    ("a keyword name that is not a string", "none", "vectorcall", 0, [raw(1)], None, NO_KEYWORDS),
+    ("a dictionary key that is not a string", "none", "syntax", 0, [raw(1)], None, DICT_NOT_STRING),
+    (
+        "three positionals",
+        "none",
+        "PyVectorcall_Call",
+        3,
+        [],
+        None,
+        ("refused", "{name}() takes no arguments (3 given)"),
+    ),
+    (
+        "partial: a stored keyword",
+        "none",
+        "partial+vectorcall",
+        0,
+        [key(I, "app")],
+        (0, 1),
+        NO_KEYWORDS,
+    ),
+    (
+        "partial: a stored positional",
+        "none",
+        "partial+syntax",
+        1,
+        [],
+        (1, 0),
+        ("refused", "{name}() takes no arguments (1 given)"),
+    ),
 ]
 
 
@@ -713,7 +959,6 @@ def functions_for(which):
 
 
 class NastyCases(Fixture):
-
     def test_table(self):
         for label, which, route, n, keys, held, expected in TABLE:
             for fn in functions_for(which):
@@ -732,8 +977,11 @@ class NastyCases(Fixture):
                         word = "exactly" if fn.required else "at most"
                         detail = detail.format(name=fn.name, p=param, word=word)
                     expect = case.expect(fn)
-                    self.assertEqual((expect.kind, expect.detail), (kind, detail),
-                                     "the model disagrees with the table")
+                    self.assertEqual(
+                        (expect.kind, expect.detail),
+                        (kind, detail),
+                        "the model disagrees with the table",
+                    )
                     self.assertEqual(check(fn, case)[1], [])
 
 

@@ -1,4 +1,5 @@
 """save_window_geometry: every "<Configure>" of the log window stores its size and position."""
+
 import contextlib
 import io
 import tkinter
@@ -7,8 +8,18 @@ import unittest
 
 import config_manager
 import log_manager
-from support import (App, BadTruth, Boom, DELETED, failure, kept_streams, module_entries, pump,
-                     Rebind, tk_root)
+from support import (
+    DELETED,
+    App,
+    BadTruth,
+    Boom,
+    Rebind,
+    failure,
+    kept_streams,
+    module_entries,
+    pump,
+    tk_root,
+)
 
 SAVE = ("log_manager.create_log_window.save_window_geometry", "log_manager.py")
 W, H, X, Y = "log_window_width", "log_window_height", "log_window_x", "log_window_y"
@@ -58,12 +69,14 @@ def real_tk_host(store=None):
     stand-ins, so that only the geometry is at play; without a store the host's own
     configuration is used."""
     if store is None:
-        store = types.SimpleNamespace(load=config_manager.load_config,
-                                      save=config_manager.save_config)
+        store = types.SimpleNamespace(
+            load=config_manager.load_config, save=config_manager.save_config
+        )
     tk = types.SimpleNamespace(**vars(tkinter))
     tk.Toplevel = CapturingToplevel
-    names = dict(tk=tk, TextAreaRedirector=lambda *args: io.StringIO(),
-                 initial_setup_prints=lambda app: None)
+    names = dict(
+        tk=tk, TextAreaRedirector=lambda *args: io.StringIO(), initial_setup_prints=lambda app: None
+    )
     names.update(load_config=store.load, save_config=store.save)
     with kept_streams(), Rebind(**names):
         yield
@@ -91,8 +104,10 @@ class RealWindow(unittest.TestCase):
         window.geometry(geometry)
         w_h, x, y = geometry.split("+")
         expected = (*map(int, w_h.split("x")), int(x), int(y))
-        self.assertTrue(pump(self.root, lambda: self.store.geometry() == expected),
-                        (geometry, self.store.geometry()))
+        self.assertTrue(
+            pump(self.root, lambda: self.store.geometry() == expected),
+            (geometry, self.store.geometry()),
+        )
 
     def watch(self, window):
         """Geometries seen by a handler that Tk runs after the module's, for the same event."""
@@ -128,8 +143,9 @@ class RealWindow(unittest.TestCase):
         inner.bind("<Configure>", lambda event: inner_sizes.append((event.width, event.height)))
         saves = len(self.store.saved)
         inner.place(x=0, y=0, width=50, height=40)
-        self.assertTrue(pump(self.root, lambda: (50, 40) in inner_sizes and
-                             len(self.store.saved) > saves))
+        self.assertTrue(
+            pump(self.root, lambda: (50, 40) in inner_sizes and len(self.store.saved) > saves)
+        )
         self.assertEqual(self.store.geometry(), (300, 200, 40, 50))
         self.assertEqual(self.errors, [])
 
@@ -157,8 +173,10 @@ class RealWindow(unittest.TestCase):
         self.store.data = {"theme": "escuro", "recent": ["a.txt", "b.txt"], X: 7}
         _, window = self.build()
         self.move(window, "300x200+40+50")
-        self.assertEqual(self.store.data, {"theme": "escuro", "recent": ["a.txt", "b.txt"],
-                                           W: 300, H: 200, X: 40, Y: 50})
+        self.assertEqual(
+            self.store.data,
+            {"theme": "escuro", "recent": ["a.txt", "b.txt"], W: 300, H: 200, X: 40, Y: 50},
+        )
 
     def test_next_window_opens_where_the_last_was(self):
         app, window = self.build()
@@ -166,8 +184,9 @@ class RealWindow(unittest.TestCase):
         window.destroy()
         _, again = self.build(app)
         self.assertIsNot(again, window)
-        self.assertTrue(pump(self.root, lambda: again.geometry() == "333x222+44+55"),
-                        again.geometry())
+        self.assertTrue(
+            pump(self.root, lambda: again.geometry() == "333x222+44+55"), again.geometry()
+        )
 
     def test_host_configuration(self):
         with real_tk_host():
@@ -264,8 +283,9 @@ class DirectCalls(unittest.TestCase):
 
     def setUp(self):
         self.store = Store()
-        self.enterContext(Rebind(tk=FakeTk(), _=str, load_config=self.store.load,
-                                 save_config=self.store.save))
+        self.enterContext(
+            Rebind(tk=FakeTk(), _=str, load_config=self.store.load, save_config=self.store.save)
+        )
         self.app = App(root="root")
         try:
             log_manager.create_log_window(self.app)
@@ -323,8 +343,13 @@ class DirectCalls(unittest.TestCase):
             ("no log_window attribute", no_log_window, {}, AttributeError, 30),
             ("truth test of log_window", set_log_window(BadTruth()), {}, Boom, 30),
             ("winfo_exists", lambda: setattr(self.window, "exists", Boom()), {}, Boom, 30),
-            ("truth test of winfo_exists", lambda: setattr(self.window, "exists", BadTruth()),
-             {}, Boom, 30),
+            (
+                "truth test of winfo_exists",
+                lambda: setattr(self.window, "exists", BadTruth()),
+                {},
+                Boom,
+                30,
+            ),
             ("load_config undefined", None, {"load_config": DELETED}, NameError, 37),
             ("load_config", None, {"load_config": failing}, Boom, 37),
             ("save_config undefined", None, {"save_config": DELETED}, NameError, 42),

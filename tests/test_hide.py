@@ -1,4 +1,5 @@
 """hide_log, and the close callback that routes a window's close request to it."""
+
 import io
 import sys
 import tkinter
@@ -6,8 +7,20 @@ import types
 import unittest
 
 import log_manager
-from support import (App, BadTruth, Boom, close_request, DELETED, failure, Falsy, kept_streams,
-                     module_entries, pump, Rebind, tk_root)
+from support import (
+    DELETED,
+    App,
+    BadTruth,
+    Boom,
+    Falsy,
+    Rebind,
+    close_request,
+    failure,
+    kept_streams,
+    module_entries,
+    pump,
+    tk_root,
+)
 
 HIDE = ("log_manager.hide_log", "log_manager.py")
 CLOSE = ("log_manager.create_log_window.lambda2", "log_manager.py", 92)
@@ -80,8 +93,12 @@ class HideLog(unittest.TestCase):
             ("second read", lambda trace: TracedApp(trace, FakeWindow(trace), 2), Boom, 97),
             ("withdraw", lambda trace: TracedApp(trace, FakeWindow(trace, Boom())), Boom, 97),
             ("no withdraw", lambda trace: TracedApp(trace, object()), AttributeError, 97),
-            ("destroyed window", lambda trace: TracedApp(trace, destroyed_window()),
-             tkinter.TclError, 97),
+            (
+                "destroyed window",
+                lambda trace: TracedApp(trace, destroyed_window()),
+                tkinter.TclError,
+                97,
+            ),
         ]
         for name, make_app, kind, line in cases:
             with self.subTest(name):
@@ -121,9 +138,15 @@ class CloseRequest(unittest.TestCase):
         self.enterContext(kept_streams())
         tk = types.SimpleNamespace(**vars(tkinter))
         tk.Toplevel = RecordingToplevel
-        self.enterContext(Rebind(tk=tk, TextAreaRedirector=TextSink,
-                                 initial_setup_prints=lambda app: print("started"),
-                                 load_config=dict, save_config=lambda config: None))
+        self.enterContext(
+            Rebind(
+                tk=tk,
+                TextAreaRedirector=TextSink,
+                initial_setup_prints=lambda app: print("started"),
+                load_config=dict,
+                save_config=lambda config: None,
+            )
+        )
         self.app = App(self.root)
         log_manager.create_log_window(self.app)
         self.window = self.app.log_window
@@ -156,8 +179,10 @@ class CloseRequest(unittest.TestCase):
             return "hidden"
 
         callback = self.window.close_callback
-        self.assertEqual((callback.__name__, callback.__qualname__),
-                         ("lambda2", "create_log_window.<locals>.<lambda>"))
+        self.assertEqual(
+            (callback.__name__, callback.__qualname__),
+            ("lambda2", "create_log_window.<locals>.<lambda>"),
+        )
         self.assertIsNone(callback())
         self.assertEqual(self.window.wm_state(), "withdrawn")
         self.window.deiconify()
@@ -173,11 +198,15 @@ class CloseRequest(unittest.TestCase):
             raise Boom("hide")
 
         cases = [
-            ("hide_log undefined", dict(hide_log=DELETED), NameError,
-             "name 'hide_log' is not defined", [CLOSE]),
+            (
+                "hide_log undefined",
+                dict(hide_log=DELETED),
+                NameError,
+                "name 'hide_log' is not defined",
+                [CLOSE],
+            ),
             ("hide_log raises", dict(hide_log=failing), Boom, "hide", [CLOSE]),
-            ("withdraw fails inside hide_log", {}, AttributeError, None,
-             [CLOSE, (*HIDE, 97)]),
+            ("withdraw fails inside hide_log", {}, AttributeError, None, [CLOSE, (*HIDE, 97)]),
         ]
         callback = self.window.close_callback
         for name, names, kind, message, expected in cases:
@@ -204,9 +233,11 @@ class CloseRequest(unittest.TestCase):
 
     def test_arguments_are_refused_before_anything_runs(self):
         callback = self.window.close_callback
-        cases = [((1,), {}, "lambda2() takes no arguments (1 given)"),
-                 ((), {"app": self.app}, "lambda2() takes no keyword arguments"),
-                 ((1,), {"app": self.app}, "lambda2() takes no keyword arguments")]
+        cases = [
+            ((1,), {}, "lambda2() takes no arguments (1 given)"),
+            ((), {"app": self.app}, "lambda2() takes no keyword arguments"),
+            ((1,), {"app": self.app}, "lambda2() takes no keyword arguments"),
+        ]
         for args, kwargs, message in cases:
             with self.subTest(message, args=args):
                 exc = failure(callback, *args, **kwargs)

@@ -1,5 +1,6 @@
 """Import-time behaviour of log_manager. The module can be initialised once per process,
 so every case runs in a fresh interpreter against fake host modules in a private folder."""
+
 import json
 import os
 import tempfile
@@ -12,32 +13,55 @@ from support import run_python
 MODULE_FILE = os.path.abspath(log_manager.__file__)
 MODULE_DIR = os.path.dirname(MODULE_FILE)
 
-BOUND = ["tk", "scrolledtext", "sys", "i18n", "_", "TextAreaRedirector",
-         "initial_setup_prints", "load_config", "save_config",
-         "create_log_window", "hide_log", "__test__"]
-DUNDERS = ["__builtins__", "__doc__", "__file__", "__loader__", "__name__",
-           "__package__", "__spec__"]
-INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded "
-                      "into one interpreter per process.")
-REINITIALISATION = ("Module 'log_manager' has already been imported. "
-                    "Re-initialisation is not supported.")
+BOUND = [
+    "tk",
+    "scrolledtext",
+    "sys",
+    "i18n",
+    "_",
+    "TextAreaRedirector",
+    "initial_setup_prints",
+    "load_config",
+    "save_config",
+    "create_log_window",
+    "hide_log",
+    "__test__",
+]
+DUNDERS = [
+    "__builtins__",
+    "__doc__",
+    "__file__",
+    "__loader__",
+    "__name__",
+    "__package__",
+    "__spec__",
+]
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
+REINITIALISATION = (
+    "Module 'log_manager' has already been imported. Re-initialisation is not supported."
+)
 
 # Each fake host module notes in builtins that its body ran and which of its functions were
 # called; builtins keeps the notes when the module is dropped from sys.modules.
 HOST_HEADER = (
     "import builtins\n"
     "builtins.__dict__.setdefault('host_runs', []).append(__name__)\n"
-    "host_calls = builtins.__dict__.setdefault('host_calls', [])\n")
+    "host_calls = builtins.__dict__.setdefault('host_calls', [])\n"
+)
 HOST_MODULES = {
     "i18n": "def _(text):\n    host_calls.append('_')\n    return text\n",
     "text_area_redirector": (
         "class TextAreaRedirector:\n"
         "    def __init__(self, widget, window):\n"
-        "        host_calls.append('TextAreaRedirector')\n"),
+        "        host_calls.append('TextAreaRedirector')\n"
+    ),
     "app_logger": "def initial_setup_prints(app):\n    host_calls.append('initial_setup_prints')\n",
     "config_manager": (
         "def load_config():\n    host_calls.append('load_config')\n    return {}\n\n"
-        "def save_config(config):\n    host_calls.append('save_config')\n"),
+        "def save_config(config):\n    host_calls.append('save_config')\n"
+    ),
 }
 
 # Helpers available to every case script.
@@ -97,22 +121,26 @@ class ImportCase(unittest.TestCase):
         """Runs the parts of a case script, each dedented on its own, and returns what it
         emitted."""
         host = host or self.host_folder()
-        script = "\n".join([
-            f"HOST = {host!r}",
-            f"SO_PATH = {MODULE_FILE!r}",
-            f"HOST_HEADER = {HOST_HEADER!r}",
-            f"HOST_MODULES = {HOST_MODULES!r}",
-            f"BOUND = {BOUND!r}",
-            CASE_HELPERS,
-        ] + [textwrap.dedent(part) for part in parts])
-        env = {"PYTHONPATH": os.pathsep.join([host, MODULE_DIR]),
-               "PYTHONDONTWRITEBYTECODE": "1"}
+        script = "\n".join(
+            [
+                f"HOST = {host!r}",
+                f"SO_PATH = {MODULE_FILE!r}",
+                f"HOST_HEADER = {HOST_HEADER!r}",
+                f"HOST_MODULES = {HOST_MODULES!r}",
+                f"BOUND = {BOUND!r}",
+                CASE_HELPERS,
+            ]
+            + [textwrap.dedent(part) for part in parts]
+        )
+        env = {"PYTHONPATH": os.pathsep.join([host, MODULE_DIR]), "PYTHONDONTWRITEBYTECODE": "1"}
         proc = run_python(script, env=env)
         for line in proc.stdout.splitlines():
             if line.startswith("RESULT "):
-                return json.loads(line[len("RESULT "):])
-        self.fail(f"case gave no result (exit {proc.returncode})\n"
-                  f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
+                return json.loads(line[len("RESULT ") :])
+        self.fail(
+            f"case gave no result (exit {proc.returncode})\n"
+            f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+        )
 
     def assertFailure(self, problem, exc_type, message, line):
         self.assertIsNotNone(problem, "no exception")
@@ -121,38 +149,79 @@ class ImportCase(unittest.TestCase):
 
 
 class HostModuleFailureTests(ImportCase):
-
     FAILURES = [
         # label, host module overrides (None: absent), exception, message, line
-        ("i18n missing", {"i18n": None},
-         "ModuleNotFoundError", "No module named 'i18n'", 4),
-        ("i18n raising while it runs", {"i18n": "raise LookupError('catalogue broken')\n"},
-         "LookupError", "catalogue broken", 4),
-        ("i18n without _", {"i18n": "gettext = None\n"},
-         "AttributeError", "module 'i18n' has no attribute '_'", 5),
-        ("text_area_redirector missing", {"text_area_redirector": None},
-         "ModuleNotFoundError", "No module named 'text_area_redirector'", 7),
-        ("text_area_redirector without TextAreaRedirector",
-         {"text_area_redirector": "Redirector = object\n"},
-         "ImportError", "cannot import name TextAreaRedirector", 7),
-        ("app_logger missing", {"app_logger": None},
-         "ModuleNotFoundError", "No module named 'app_logger'", 8),
-        ("app_logger without initial_setup_prints", {"app_logger": ""},
-         "ImportError", "cannot import name initial_setup_prints", 8),
-        ("config_manager missing", {"config_manager": None},
-         "ModuleNotFoundError", "No module named 'config_manager'", 9),
-        ("config_manager without load_config",
-         {"config_manager": "def save_config(config):\n    pass\n"},
-         "ImportError", "cannot import name load_config", 9),
-        ("config_manager without save_config",
-         {"config_manager": "def load_config():\n    return {}\n"},
-         "ImportError", "cannot import name save_config", 9),
+        ("i18n missing", {"i18n": None}, "ModuleNotFoundError", "No module named 'i18n'", 4),
+        (
+            "i18n raising while it runs",
+            {"i18n": "raise LookupError('catalogue broken')\n"},
+            "LookupError",
+            "catalogue broken",
+            4,
+        ),
+        (
+            "i18n without _",
+            {"i18n": "gettext = None\n"},
+            "AttributeError",
+            "module 'i18n' has no attribute '_'",
+            5,
+        ),
+        (
+            "text_area_redirector missing",
+            {"text_area_redirector": None},
+            "ModuleNotFoundError",
+            "No module named 'text_area_redirector'",
+            7,
+        ),
+        (
+            "text_area_redirector without TextAreaRedirector",
+            {"text_area_redirector": "Redirector = object\n"},
+            "ImportError",
+            "cannot import name TextAreaRedirector",
+            7,
+        ),
+        (
+            "app_logger missing",
+            {"app_logger": None},
+            "ModuleNotFoundError",
+            "No module named 'app_logger'",
+            8,
+        ),
+        (
+            "app_logger without initial_setup_prints",
+            {"app_logger": ""},
+            "ImportError",
+            "cannot import name initial_setup_prints",
+            8,
+        ),
+        (
+            "config_manager missing",
+            {"config_manager": None},
+            "ModuleNotFoundError",
+            "No module named 'config_manager'",
+            9,
+        ),
+        (
+            "config_manager without load_config",
+            {"config_manager": "def save_config(config):\n    pass\n"},
+            "ImportError",
+            "cannot import name load_config",
+            9,
+        ),
+        (
+            "config_manager without save_config",
+            {"config_manager": "def load_config():\n    return {}\n"},
+            "ImportError",
+            "cannot import name save_config",
+            9,
+        ),
     ]
 
     def test_failure_leaves_module_uninitialised(self):
         for label, overrides, exc_type, message, line in self.FAILURES:
             with self.subTest(label):
-                result = self.run_case("""
+                result = self.run_case(
+                    """
                     first = failure(load)
                     left_in_sys_modules = "log_manager" in sys.modules
                     restore_host()
@@ -161,7 +230,9 @@ class HostModuleFailureTests(ImportCase):
                          tail=tail(module),
                          fresh_hosts=module._ is sys.modules["i18n"]._
                          and module.save_config is sys.modules["config_manager"].save_config)
-                """, host=self.host_folder(**overrides))
+                """,
+                    host=self.host_folder(**overrides),
+                )
                 self.assertFailure(result["first"], exc_type, message, line)
                 self.assertFalse(result["left_in_sys_modules"])
                 # The retry ran every statement again, against the repaired host modules.
@@ -170,31 +241,50 @@ class HostModuleFailureTests(ImportCase):
 
     SUBMODULES = [
         # label, host module overrides, sys.modules key of the stand-in, global, error
-        ("save_config from a loaded submodule",
-         {"config_manager": "def load_config():\n    return {}\n"},
-         "config_manager.save_config", "save_config", None),
-        ("TextAreaRedirector from a loaded submodule", {"text_area_redirector": ""},
-         "text_area_redirector.TextAreaRedirector", "TextAreaRedirector", None),
-        ("attribute read raising something else",
-         {"config_manager": (
-             "def load_config():\n    return {}\n\n"
-             "def __getattr__(name):\n"
-             "    if name == 'save_config':\n"
-             "        raise LookupError(name)\n"
-             "    raise AttributeError(name)\n")},
-         "config_manager.save_config", "save_config", "cannot import name save_config"),
+        (
+            "save_config from a loaded submodule",
+            {"config_manager": "def load_config():\n    return {}\n"},
+            "config_manager.save_config",
+            "save_config",
+            None,
+        ),
+        (
+            "TextAreaRedirector from a loaded submodule",
+            {"text_area_redirector": ""},
+            "text_area_redirector.TextAreaRedirector",
+            "TextAreaRedirector",
+            None,
+        ),
+        (
+            "attribute read raising something else",
+            {
+                "config_manager": (
+                    "def load_config():\n    return {}\n\n"
+                    "def __getattr__(name):\n"
+                    "    if name == 'save_config':\n"
+                    "        raise LookupError(name)\n"
+                    "    raise AttributeError(name)\n"
+                )
+            },
+            "config_manager.save_config",
+            "save_config",
+            "cannot import name save_config",
+        ),
     ]
 
     def test_missing_name_falls_back_to_loaded_submodule(self):
         for label, overrides, key, name, error in self.SUBMODULES:
             with self.subTest(label):
-                result = self.run_case(f"""
+                result = self.run_case(
+                    f"""
                     stand_in = type(sys)("stand_in")
                     sys.modules[{key!r}] = stand_in
                     problem = failure(load)
                     emit(problem=problem, bound=problem is None
                          and getattr(sys.modules["log_manager"], {name!r}) is stand_in)
-                """, host=self.host_folder(**overrides))
+                """,
+                    host=self.host_folder(**overrides),
+                )
                 if error is None:
                     self.assertIsNone(result["problem"])
                     self.assertTrue(result["bound"])
@@ -229,7 +319,6 @@ class HostModuleFailureTests(ImportCase):
 
 
 class RepeatImportTests(ImportCase):
-
     REPEATS = [
         ("import while loaded", "again = load()"),
         ("import after removal from sys.modules", "del sys.modules['log_manager']\nagain = load()"),
@@ -239,7 +328,8 @@ class RepeatImportTests(ImportCase):
     def test_repeat_runs_no_statement(self):
         for label, action in self.REPEATS:
             with self.subTest(label):
-                result = self.run_case("""
+                result = self.run_case(
+                    """
                     first = load()
                     names = list(vars(first))
                     before = {name: getattr(first, name) for name in BOUND}
@@ -249,7 +339,9 @@ class RepeatImportTests(ImportCase):
                     for name in HOST_MODULES:
                         del sys.modules[name]
                     runs = len(builtins.host_runs)
-                """, action, """
+                """,
+                    action,
+                    """
                     emit(same=again is first,
                          registered=sys.modules.get("log_manager") is first,
                          host_runs=builtins.host_runs[runs:],
@@ -257,10 +349,19 @@ class RepeatImportTests(ImportCase):
                          changed=[name for name in BOUND if name != "load_config"
                                   and getattr(first, name) is not before[name]],
                          same_names=list(vars(first)) == names)
-                """)
-                self.assertEqual(result, {"same": True, "registered": True, "host_runs": [],
-                                          "kept": True, "changed": [], "same_names": True})
-
+                """,
+                )
+                self.assertEqual(
+                    result,
+                    {
+                        "same": True,
+                        "registered": True,
+                        "host_runs": [],
+                        "kept": True,
+                        "changed": [],
+                        "same_names": True,
+                    },
+                )
 
     def test_repeated_imports_keep_no_memory(self):
         # Measured against a reload, which makes the same calls but the create phase's.
@@ -289,7 +390,6 @@ class RepeatImportTests(ImportCase):
 
 
 class ModuleAttributeTests(ImportCase):
-
     def test_globals_after_import(self):
         result = self.run_case("""
             import tkinter, tkinter.scrolledtext
@@ -314,8 +414,9 @@ class ModuleAttributeTests(ImportCase):
                     "sys": module.sys is sys,
                     "i18n": module.i18n is hosts["i18n"],
                     "_": module._ is hosts["i18n"]._,
-                    "TextAreaRedirector":
-                        module.TextAreaRedirector is hosts["text_area_redirector"].TextAreaRedirector,
+                    "TextAreaRedirector": (
+                        module.TextAreaRedirector
+                        is hosts["text_area_redirector"].TextAreaRedirector),
                     "initial_setup_prints":
                         module.initial_setup_prints is hosts["app_logger"].initial_setup_prints,
                     "load_config": module.load_config is hosts["config_manager"].load_config,
@@ -344,31 +445,51 @@ class ModuleAttributeTests(ImportCase):
 
 
 class CreatePhaseTests(ImportCase):
-
     SPECS = [
         # label, spec attributes beside name and origin (as source), expected module
         # attributes or (exception, message)
-        ("name and origin only", {},
-         {"__loader__": None, "__file__": "SO", "__package__": None, "__path__": "ABSENT"}),
-        ("search locations None", {"submodule_search_locations": "None"},
-         {"__loader__": None, "__file__": "SO", "__package__": None, "__path__": "ABSENT"}),
-        ("search locations given", {"submodule_search_locations": "['somewhere']"},
-         {"__loader__": None, "__file__": "SO", "__package__": None, "__path__": ["somewhere"]}),
-        ("loader and parent given", {"loader": "LOADER", "parent": "'host'"},
-         {"__loader__": "LOADER", "__file__": "SO", "__package__": "host", "__path__": "ABSENT"}),
-        ("origin gone after the file was found", {"origin": "ReadOnce(SO_PATH)"},
-         {"__loader__": None, "__file__": "ABSENT", "__package__": None, "__path__": "ABSENT"}),
-        ("parent raising another error", {"parent": "Raising(ValueError('no parent'))"},
-         ("ValueError", "no parent")),
+        (
+            "name and origin only",
+            {},
+            {"__loader__": None, "__file__": "SO", "__package__": None, "__path__": "ABSENT"},
+        ),
+        (
+            "search locations None",
+            {"submodule_search_locations": "None"},
+            {"__loader__": None, "__file__": "SO", "__package__": None, "__path__": "ABSENT"},
+        ),
+        (
+            "search locations given",
+            {"submodule_search_locations": "['somewhere']"},
+            {"__loader__": None, "__file__": "SO", "__package__": None, "__path__": ["somewhere"]},
+        ),
+        (
+            "loader and parent given",
+            {"loader": "LOADER", "parent": "'host'"},
+            {"__loader__": "LOADER", "__file__": "SO", "__package__": "host", "__path__": "ABSENT"},
+        ),
+        (
+            "origin gone after the file was found",
+            {"origin": "ReadOnce(SO_PATH)"},
+            {"__loader__": None, "__file__": "ABSENT", "__package__": None, "__path__": "ABSENT"},
+        ),
+        (
+            "parent raising another error",
+            {"parent": "Raising(ValueError('no parent'))"},
+            ("ValueError", "no parent"),
+        ),
     ]
 
     def test_spec_attributes_copied(self):
         for label, attributes, expected in self.SPECS:
-            spec_class = ('Spec = type("Spec", (), {"name": "log_manager", "origin": SO_PATH, '
-                          + "".join(f"{name!r}: {source}, " for name, source in attributes.items())
-                          + "})")
+            spec_class = (
+                'Spec = type("Spec", (), {"name": "log_manager", "origin": SO_PATH, '
+                + "".join(f"{name!r}: {source}, " for name, source in attributes.items())
+                + "})"
+            )
             with self.subTest(label):
-                result = self.run_case("""
+                result = self.run_case(
+                    """
                     import _imp
                     LOADER = object()
 
@@ -387,7 +508,9 @@ class CreatePhaseTests(ImportCase):
                             self.exc = exc
                         def __get__(self, spec, owner=None):
                             raise self.exc
-                """, spec_class, """
+                """,
+                    spec_class,
+                    """
                     def show(module, attr):
                         if attr not in vars(module):
                             return "ABSENT"
@@ -399,11 +522,13 @@ class CreatePhaseTests(ImportCase):
                     emit(problem=problem, name=made and made[0].__name__,
                          attrs=made and {attr: show(made[0], attr) for attr in
                                          ("__loader__", "__file__", "__package__", "__path__")})
-                """)
+                """,
+                )
                 if isinstance(expected, tuple):
-                    self.assertEqual(result["problem"] and
-                                     [result["problem"]["type"], result["problem"]["msg"]],
-                                     list(expected))
+                    self.assertEqual(
+                        result["problem"] and [result["problem"]["type"], result["problem"]["msg"]],
+                        list(expected),
+                    )
                 else:
                     self.assertIsNone(result["problem"])
                     self.assertEqual(result["name"], "log_manager")
@@ -424,22 +549,31 @@ class CreatePhaseTests(ImportCase):
             spec.loader.exec_module(module)
         """
         cases = [
-            ("spec under another name", "", from_spec,
-             {"fixed": "module", "alias": "absent"}),
-            ("entry under log_manager already there",
-             "sys.modules['log_manager'] = placeholder", from_spec,
-             {"fixed": "placeholder", "alias": "absent"}),
-            ("import as a package's submodule", "",
-             f"sys.path.insert(0, {package.name!r})\n"
-             "import alias.log_manager\n"
-             "module = sys.modules['alias.log_manager']\n",
-             {"fixed": "module", "alias": "module"}),
+            ("spec under another name", "", from_spec, {"fixed": "module", "alias": "absent"}),
+            (
+                "entry under log_manager already there",
+                "sys.modules['log_manager'] = placeholder",
+                from_spec,
+                {"fixed": "placeholder", "alias": "absent"},
+            ),
+            (
+                "import as a package's submodule",
+                "",
+                f"sys.path.insert(0, {package.name!r})\n"
+                "import alias.log_manager\n"
+                "module = sys.modules['alias.log_manager']\n",
+                {"fixed": "module", "alias": "module"},
+            ),
         ]
         for label, setup, load_code, expected in cases:
             with self.subTest(label):
-                result = self.run_case("""
+                result = self.run_case(
+                    """
                     placeholder = object()
-                """, setup, load_code, """
+                """,
+                    setup,
+                    load_code,
+                    """
                     def who(key):
                         entry = sys.modules.get(key)
                         return ("module" if entry is module else "placeholder"
@@ -447,13 +581,20 @@ class CreatePhaseTests(ImportCase):
                     emit(fixed=who("log_manager"), alias=who("alias.log_manager"),
                          name=module.__name__, function_module=module.create_log_window.__module__,
                          tail=tail(module))
-                """)
-                self.assertEqual(result, dict(expected, name="alias.log_manager",
-                                              function_module="log_manager", tail=BOUND))
+                """,
+                )
+                self.assertEqual(
+                    result,
+                    dict(
+                        expected,
+                        name="alias.log_manager",
+                        function_module="log_manager",
+                        tail=BOUND,
+                    ),
+                )
 
 
 class OneInitialisationTests(ImportCase):
-
     def test_second_interpreter_refused(self):
         cases = [
             ("after the main interpreter's import succeeded", {}, None),
@@ -461,7 +602,8 @@ class OneInitialisationTests(ImportCase):
         ]
         for label, overrides, first_error in cases:
             with self.subTest(label):
-                result = self.run_case("""
+                result = self.run_case(
+                    """
                     import _interpreters
                     first = failure(load)
                     interp = _interpreters.create("legacy")
@@ -475,7 +617,9 @@ class OneInitialisationTests(ImportCase):
                     emit(first=first and first["type"],
                          second=snapshot and [snapshot.type.__name__, snapshot.msg],
                          main_after=module)
-                """, host=self.host_folder(**overrides))
+                """,
+                    host=self.host_folder(**overrides),
+                )
                 self.assertEqual(result["first"], first_error)
                 self.assertEqual(result["second"], ["ImportError", INTERPRETER_CHANGE])
                 # The refusal left the main interpreter's claim and module in place.
@@ -504,18 +648,21 @@ class OneInitialisationTests(ImportCase):
                  host_runs=builtins.host_runs[runs:], registered=registered,
                  import_gives_one=load() is one)
         """)
-        self.assertEqual(result, {
-            "distinct": True,          # no module is recorded before an exec starts
-            "first_exec": 0,
-            "third_is_one": True,
-            "refused": ["RuntimeError", REINITIALISATION],
-            "two_bound": [],
-            "again": 0,                # the same object: nothing is redone
-            "kept": True,
-            "host_runs": [],
-            "registered": True,
-            "import_gives_one": True,
-        })
+        self.assertEqual(
+            result,
+            {
+                "distinct": True,  # no module is recorded before an exec starts
+                "first_exec": 0,
+                "third_is_one": True,
+                "refused": ["RuntimeError", REINITIALISATION],
+                "two_bound": [],
+                "again": 0,  # the same object: nothing is redone
+                "kept": True,
+                "host_runs": [],
+                "registered": True,
+                "import_gives_one": True,
+            },
+        )
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 """The widgets of a built log window, and the build's steps from the shadow canvas on."""
+
 import collections
 import contextlib
 import functools
@@ -8,15 +9,32 @@ import tkinter.scrolledtext
 import unittest
 
 import log_manager
-from support import (App, Boom, close_request, DELETED, failure, log_text, module_entries,
-                     pending_timers, pump, Rebind, Store, tk_root)
+from support import (
+    DELETED,
+    App,
+    Boom,
+    Rebind,
+    Store,
+    close_request,
+    failure,
+    log_text,
+    module_entries,
+    pending_timers,
+    pump,
+    tk_root,
+)
 
-TITLE = "Log do Tessaline \U0001F58B\uFE0F"
+TITLE = "Log do Tessaline \U0001f58b\ufe0f"
 COPY, CLEAR = "Copiar Log", "Limpar Log"
 BUILD = ("log_manager.create_log_window", "log_manager.py")
 W, H, X, Y = "log_window_width", "log_window_height", "log_window_x", "log_window_y"
-CLASSES = {"Canvas": tkinter.Canvas, "Frame": tkinter.Frame, "Label": tkinter.Label,
-           "Button": tkinter.Button, "ScrolledText": tkinter.scrolledtext.ScrolledText}
+CLASSES = {
+    "Canvas": tkinter.Canvas,
+    "Frame": tkinter.Frame,
+    "Label": tkinter.Label,
+    "Button": tkinter.Button,
+    "ScrolledText": tkinter.scrolledtext.ScrolledText,
+}
 
 
 def as_written(text):
@@ -28,42 +46,106 @@ def marked(text):
 
 
 def button_options(bg, active_bg):
-    return [("font", ("Segoe UI", 10, "bold")), ("bg", bg), ("fg", "#fff"), ("relief", "flat"),
-            ("padx", 16), ("pady", 6), ("activebackground", active_bg),
-            ("activeforeground", "#fff")]
+    return [
+        ("font", ("Segoe UI", 10, "bold")),
+        ("bg", bg),
+        ("fg", "#fff"),
+        ("relief", "flat"),
+        ("padx", 16),
+        ("pady", 6),
+        ("activebackground", active_bg),
+        ("activeforeground", "#fff"),
+    ]
 
 
 def layout(width, height, say, copy_log=None, clear_log=None):
     """Every widget a build adds, in order of creation:
     name, class, parent, constructor options, geometry manager, its options."""
     return [
-        ("shadow", "Canvas", "window",
-         [("width", width), ("height", height), ("bg", "#F8FAFC"), ("highlightthickness", 0)],
-         "place", [("x", 8), ("y", 8)]),
-        ("main_frame", "Frame", "window",
-         [("bg", "#ffffff"), ("padx", 20), ("pady", 20), ("highlightthickness", 2),
-          ("highlightbackground", "#E2E8F0")],
-         "place", [("x", 0), ("y", 0), ("width", width), ("height", height)]),
-        ("title_label", "Label", "main_frame",
-         [("text", say(TITLE)), ("font", ("Segoe UI", 16, "bold")), ("bg", "#ffffff"),
-          ("fg", "#2563EB")],
-         "pack", [("pady", (0, 12))]),
-        ("text_area", "ScrolledText", "main_frame",
-         [("state", "disabled"), ("wrap", "word"), ("bg", "#F8FAFC"), ("fg", "#222"),
-          ("font", ("Segoe UI Mono", 11)), ("relief", "flat"), ("borderwidth", 0)],
-         "pack", [("expand", True), ("fill", "both"), ("pady", (0, 12))]),
-        ("btn_frame", "Frame", "main_frame", [("bg", "#ffffff")],
-         "pack", [("fill", "x"), ("pady", (0, 8))]),
-        ("btn_copy", "Button", "btn_frame",
-         [("text", say(COPY)), ("command", copy_log), *button_options("#2563EB", "#1746A2")],
-         "pack", [("side", "left"), ("padx", (0, 10))]),
-        ("btn_clear", "Button", "btn_frame",
-         [("text", say(CLEAR)), ("command", clear_log), *button_options("#64748B", "#475569")],
-         "pack", [("side", "left")]),
+        (
+            "shadow",
+            "Canvas",
+            "window",
+            [("width", width), ("height", height), ("bg", "#F8FAFC"), ("highlightthickness", 0)],
+            "place",
+            [("x", 8), ("y", 8)],
+        ),
+        (
+            "main_frame",
+            "Frame",
+            "window",
+            [
+                ("bg", "#ffffff"),
+                ("padx", 20),
+                ("pady", 20),
+                ("highlightthickness", 2),
+                ("highlightbackground", "#E2E8F0"),
+            ],
+            "place",
+            [("x", 0), ("y", 0), ("width", width), ("height", height)],
+        ),
+        (
+            "title_label",
+            "Label",
+            "main_frame",
+            [
+                ("text", say(TITLE)),
+                ("font", ("Segoe UI", 16, "bold")),
+                ("bg", "#ffffff"),
+                ("fg", "#2563EB"),
+            ],
+            "pack",
+            [("pady", (0, 12))],
+        ),
+        (
+            "text_area",
+            "ScrolledText",
+            "main_frame",
+            [
+                ("state", "disabled"),
+                ("wrap", "word"),
+                ("bg", "#F8FAFC"),
+                ("fg", "#222"),
+                ("font", ("Segoe UI Mono", 11)),
+                ("relief", "flat"),
+                ("borderwidth", 0),
+            ],
+            "pack",
+            [("expand", True), ("fill", "both"), ("pady", (0, 12))],
+        ),
+        (
+            "btn_frame",
+            "Frame",
+            "main_frame",
+            [("bg", "#ffffff")],
+            "pack",
+            [("fill", "x"), ("pady", (0, 8))],
+        ),
+        (
+            "btn_copy",
+            "Button",
+            "btn_frame",
+            [("text", say(COPY)), ("command", copy_log), *button_options("#2563EB", "#1746A2")],
+            "pack",
+            [("side", "left"), ("padx", (0, 10))],
+        ),
+        (
+            "btn_clear",
+            "Button",
+            "btn_frame",
+            [("text", say(CLEAR)), ("command", clear_log), *button_options("#64748B", "#475569")],
+            "pack",
+            [("side", "left")],
+        ),
         # The feedback starts blank; only its later confirmations are translated.
-        ("feedback_label", "Label", "btn_frame",
-         [("text", ""), ("font", ("Segoe UI", 10)), ("bg", "#ffffff"), ("fg", "#2563EB")],
-         "pack", [("side", "right"), ("padx", (10, 0))]),
+        (
+            "feedback_label",
+            "Label",
+            "btn_frame",
+            [("text", ""), ("font", ("Segoe UI", 10)), ("bg", "#ffffff"), ("fg", "#2563EB")],
+            "pack",
+            [("side", "right"), ("padx", (10, 0))],
+        ),
     ]
 
 
@@ -81,9 +163,14 @@ def typed(value):
 # Recording fakes: tk, scrolledtext, sys, the application object and the host functions all log
 # into one trace of (key, positional arguments, keyword items in order).
 
-NAMES = {"Toplevel": ["window"], "Canvas": ["shadow"], "Frame": ["main_frame", "btn_frame"],
-         "Label": ["title_label", "feedback_label"], "ScrolledText": ["text_area"],
-         "Button": ["btn_copy", "btn_clear"]}
+NAMES = {
+    "Toplevel": ["window"],
+    "Canvas": ["shadow"],
+    "Frame": ["main_frame", "btn_frame"],
+    "Label": ["title_label", "feedback_label"],
+    "ScrolledText": ["text_area"],
+    "Button": ["btn_copy", "btn_clear"],
+}
 SCREEN = {"winfo_screenwidth": 1920, "winfo_screenheight": 1080}
 
 
@@ -112,6 +199,7 @@ class FakeWidget:
         def call(*args, **kwargs):
             self._host.step(f"{self._name}.{method}", args, kwargs)
             return SCREEN.get(method)
+
         return call
 
     def __repr__(self):
@@ -207,16 +295,22 @@ class FakeHost:
         self.scrolledtext = FakeModule(self, "ScrolledText")
         self.sys = FakeSys(self)
         self.redirector = Token("redirector")
-        self.names = dict(tk=self.tk, scrolledtext=self.scrolledtext,
-                          sys=self.sys if sys is None else sys, _=self.translate,
-                          load_config=self.load_config,
-                          TextAreaRedirector=self.make_redirector,
-                          initial_setup_prints=self.initial_setup_prints)
+        self.names = dict(
+            tk=self.tk,
+            scrolledtext=self.scrolledtext,
+            sys=self.sys if sys is None else sys,
+            _=self.translate,
+            load_config=self.load_config,
+            TextAreaRedirector=self.make_redirector,
+            initial_setup_prints=self.initial_setup_prints,
+        )
         module = self.scrolledtext if lacks == "ScrolledText" else self.tk
         self.hooks = {}
         if when is not None:
-            self.hooks[when] = [lambda: drop and log_manager.__dict__.pop(drop),
-                                lambda: lacks and module.remove(lacks)]
+            self.hooks[when] = [
+                lambda: drop and log_manager.__dict__.pop(drop),
+                lambda: lacks and module.remove(lacks),
+            ]
         else:
             if drop is not None:
                 self.names[drop] = DELETED
@@ -264,26 +358,44 @@ class FakeHost:
 
     def from_binding(self):
         """The trace from the "<Configure>" binding on, which is where this file looks."""
-        return self.trace[self.keys().index("window.bind"):]
+        return self.trace[self.keys().index("window.bind") :]
 
 
 # The steps of a build from the binding on, by source line.
 STEP_KEYS = [
-    "window.bind",                                                      # 44
-    "read log_window #7", "shadow = Canvas", "shadow.place",            # 45, 46
-    "read log_window #8", "main_frame = Frame", "main_frame.place",     # 48, 49
-    "main_frame.lift",                                                  # 50
-    f"_ {TITLE} #2", "title_label = Label", "title_label.pack",         # 52, 53
-    "text_area = ScrolledText", "write text_area",                      # 55
-    "read text_area", "text_area.pack",                                 # 65
-    "read text_area #2", "read log_window #9", "TextAreaRedirector",    # 66
-    "sys.stdout", "sys.stderr",                                         # 67, 68
-    "btn_frame = Frame", "btn_frame.pack",                              # 70, 71
-    f"_ {COPY}", "btn_copy = Button", "btn_copy.pack",                  # 86, 87
-    f"_ {CLEAR}", "btn_clear = Button", "btn_clear.pack",               # 88, 89
-    "feedback_label = Label", "feedback_label.pack",                    # 90, 91
-    "read log_window #10", "window.protocol",                           # 92
-    "initial_setup_prints",                                             # 93
+    "window.bind",  # 44
+    "read log_window #7",
+    "shadow = Canvas",
+    "shadow.place",  # 45, 46
+    "read log_window #8",
+    "main_frame = Frame",
+    "main_frame.place",  # 48, 49
+    "main_frame.lift",  # 50
+    f"_ {TITLE} #2",
+    "title_label = Label",
+    "title_label.pack",  # 52, 53
+    "text_area = ScrolledText",
+    "write text_area",  # 55
+    "read text_area",
+    "text_area.pack",  # 65
+    "read text_area #2",
+    "read log_window #9",
+    "TextAreaRedirector",  # 66
+    "sys.stdout",
+    "sys.stderr",  # 67, 68
+    "btn_frame = Frame",
+    "btn_frame.pack",  # 70, 71
+    f"_ {COPY}",
+    "btn_copy = Button",
+    "btn_copy.pack",  # 86, 87
+    f"_ {CLEAR}",
+    "btn_clear = Button",
+    "btn_clear.pack",  # 88, 89
+    "feedback_label = Label",
+    "feedback_label.pack",  # 90, 91
+    "read log_window #10",
+    "window.protocol",  # 92
+    "initial_setup_prints",  # 93
 ]
 
 
@@ -302,17 +414,22 @@ class Steps(unittest.TestCase):
         copy_log = dict(steps["btn_copy = Button"][1])["command"]
         clear_log = dict(steps["btn_clear = Button"][1])["command"]
         close = steps["window.protocol"][0][1]
-        for callback, qualname in [(copy_log, "create_log_window.<locals>.copy_log"),
-                                   (clear_log, "create_log_window.<locals>.clear_log"),
-                                   (close, "create_log_window.<locals>.<lambda>")]:
+        for callback, qualname in [
+            (copy_log, "create_log_window.<locals>.copy_log"),
+            (clear_log, "create_log_window.<locals>.clear_log"),
+            (close, "create_log_window.<locals>.<lambda>"),
+        ]:
             self.assertIs(type(callback), type(log_manager.create_log_window))
             self.assertEqual(callback.__qualname__, qualname)
 
         width, height = host.config[W], host.config[H]
         w = host.widgets
-        tables = {name: (cls, parent, options, manager, placement) for
-                  name, cls, parent, options, manager, placement in
-                  layout(width, height, marked, copy_log, clear_log)}
+        tables = {
+            name: (cls, parent, options, manager, placement)
+            for name, cls, parent, options, manager, placement in layout(
+                width, height, marked, copy_log, clear_log
+            )
+        }
 
         def made(name):
             cls, parent, options, _, _ = tables[name]
@@ -325,24 +442,46 @@ class Steps(unittest.TestCase):
         def plain(key, *args):
             return (key, args, [])
 
-        self.assertEqual(typed(trace), typed([
-            plain("window.bind", "<Configure>", trace[0][1][1]),
-            plain("read log_window #7"), made("shadow"), managed("shadow"),
-            plain("read log_window #8"), made("main_frame"), managed("main_frame"),
-            plain("main_frame.lift"),
-            plain(f"_ {TITLE} #2", TITLE), made("title_label"), managed("title_label"),
-            made("text_area"), plain("write text_area", w["text_area"]),
-            plain("read text_area"), managed("text_area"),
-            plain("read text_area #2"), plain("read log_window #9"),
-            plain("TextAreaRedirector", w["text_area"], w["window"]),
-            plain("sys.stdout", host.redirector), plain("sys.stderr", host.redirector),
-            made("btn_frame"), managed("btn_frame"),
-            plain(f"_ {COPY}", COPY), made("btn_copy"), managed("btn_copy"),
-            plain(f"_ {CLEAR}", CLEAR), made("btn_clear"), managed("btn_clear"),
-            made("feedback_label"), managed("feedback_label"),
-            plain("read log_window #10"), plain("window.protocol", "WM_DELETE_WINDOW", close),
-            plain("initial_setup_prints", app),
-        ]))
+        self.assertEqual(
+            typed(trace),
+            typed(
+                [
+                    plain("window.bind", "<Configure>", trace[0][1][1]),
+                    plain("read log_window #7"),
+                    made("shadow"),
+                    managed("shadow"),
+                    plain("read log_window #8"),
+                    made("main_frame"),
+                    managed("main_frame"),
+                    plain("main_frame.lift"),
+                    plain(f"_ {TITLE} #2", TITLE),
+                    made("title_label"),
+                    managed("title_label"),
+                    made("text_area"),
+                    plain("write text_area", w["text_area"]),
+                    plain("read text_area"),
+                    managed("text_area"),
+                    plain("read text_area #2"),
+                    plain("read log_window #9"),
+                    plain("TextAreaRedirector", w["text_area"], w["window"]),
+                    plain("sys.stdout", host.redirector),
+                    plain("sys.stderr", host.redirector),
+                    made("btn_frame"),
+                    managed("btn_frame"),
+                    plain(f"_ {COPY}", COPY),
+                    made("btn_copy"),
+                    managed("btn_copy"),
+                    plain(f"_ {CLEAR}", CLEAR),
+                    made("btn_clear"),
+                    managed("btn_clear"),
+                    made("feedback_label"),
+                    managed("feedback_label"),
+                    plain("read log_window #10"),
+                    plain("window.protocol", "WM_DELETE_WINDOW", close),
+                    plain("initial_setup_prints", app),
+                ]
+            ),
+        )
         # The sizes are the configuration's own objects, not copies or the window's size.
         for key in ("shadow = Canvas", "main_frame.place"):
             options = dict(steps[key][1])
@@ -353,21 +492,42 @@ class Steps(unittest.TestCase):
         host = FakeHost()
         app = FakeApp(host)
         host.build(app)
-        host_keys = ("read root", "write ", "_ ", "load_config", "get ", "TextAreaRedirector",
-                     "initial_setup_prints")
-        calls = [(key.split(" #")[0], args, kwargs) for key, args, kwargs in host.trace
-                 if key.startswith(host_keys)]
+        host_keys = (
+            "read root",
+            "write ",
+            "_ ",
+            "load_config",
+            "get ",
+            "TextAreaRedirector",
+            "initial_setup_prints",
+        )
+        calls = [
+            (key.split(" #")[0], args, kwargs)
+            for key, args, kwargs in host.trace
+            if key.startswith(host_keys)
+        ]
         window, text_area = host.widgets["window"], host.widgets["text_area"]
-        self.assertEqual(typed(calls), typed([
-            ("read root", (), []), ("write log_window", (window,), []),
-            (f"_ {TITLE}", (TITLE,), []), ("load_config", (), []),
-            (f"get {W}", (W, 800), []), (f"get {H}", (H, 600), []),
-            (f"get {X}", (X, 560), []), (f"get {Y}", (Y, 240), []),
-            (f"_ {TITLE}", (TITLE,), []), ("write text_area", (text_area,), []),
-            ("TextAreaRedirector", (text_area, window), []),
-            (f"_ {COPY}", (COPY,), []), (f"_ {CLEAR}", (CLEAR,), []),
-            ("initial_setup_prints", (app,), []),
-        ]))
+        self.assertEqual(
+            typed(calls),
+            typed(
+                [
+                    ("read root", (), []),
+                    ("write log_window", (window,), []),
+                    (f"_ {TITLE}", (TITLE,), []),
+                    ("load_config", (), []),
+                    (f"get {W}", (W, 800), []),
+                    (f"get {H}", (H, 600), []),
+                    (f"get {X}", (X, 560), []),
+                    (f"get {Y}", (Y, 240), []),
+                    (f"_ {TITLE}", (TITLE,), []),
+                    ("write text_area", (text_area,), []),
+                    ("TextAreaRedirector", (text_area, window), []),
+                    (f"_ {COPY}", (COPY,), []),
+                    (f"_ {CLEAR}", (CLEAR,), []),
+                    ("initial_setup_prints", (app,), []),
+                ]
+            ),
+        )
 
 
 FAILURES = [
@@ -383,8 +543,7 @@ FAILURES = [
     ("Frame of the card", 48, "main_frame = Frame", Boom, dict(fail="main_frame = Frame")),
     ("place of the card", 49, "main_frame.place", Boom, dict(fail="main_frame.place")),
     ("lift", 50, "main_frame.lift", Boom, dict(fail="main_frame.lift")),
-    ("tk undefined", 52, "main_frame.lift", NameError,
-     dict(drop="tk", when="main_frame.lift")),
+    ("tk undefined", 52, "main_frame.lift", NameError, dict(drop="tk", when="main_frame.lift")),
     # Label is read before `_` is called.
     ("tk without Label", 52, "main_frame.lift", AttributeError, dict(lacks="Label")),
     ("_ undefined", 52, "main_frame.lift", NameError, dict(drop="_", when="main_frame.lift")),
@@ -392,50 +551,76 @@ FAILURES = [
     ("Label of the title", 52, "title_label = Label", Boom, dict(fail="title_label = Label")),
     ("pack of the title", 53, "title_label.pack", Boom, dict(fail="title_label.pack")),
     ("scrolledtext undefined", 55, "title_label.pack", NameError, dict(drop="scrolledtext")),
-    ("scrolledtext without ScrolledText", 55, "title_label.pack", AttributeError,
-     dict(lacks="ScrolledText")),
-    ("ScrolledText", 55, "text_area = ScrolledText", Boom,
-     dict(fail="text_area = ScrolledText")),
+    (
+        "scrolledtext without ScrolledText",
+        55,
+        "title_label.pack",
+        AttributeError,
+        dict(lacks="ScrolledText"),
+    ),
+    ("ScrolledText", 55, "text_area = ScrolledText", Boom, dict(fail="text_area = ScrolledText")),
     ("storing text_area", 55, "write text_area", Boom, dict(fail="write text_area")),
     ("reading text_area", 65, "read text_area", Boom, dict(fail="read text_area")),
     ("pack of the text area", 65, "text_area.pack", Boom, dict(fail="text_area.pack")),
-    ("TextAreaRedirector undefined", 66, "text_area.pack", NameError,
-     dict(drop="TextAreaRedirector")),
+    (
+        "TextAreaRedirector undefined",
+        66,
+        "text_area.pack",
+        NameError,
+        dict(drop="TextAreaRedirector"),
+    ),
     ("reading text_area", 66, "read text_area #2", Boom, dict(fail="read text_area #2")),
     ("read of the window", 66, "read log_window #9", Boom, dict(fail="read log_window #9")),
     ("TextAreaRedirector", 66, "TextAreaRedirector", Boom, dict(fail="TextAreaRedirector")),
     ("sys undefined", 67, "TextAreaRedirector", NameError, dict(drop="sys")),
-    ("sys without a settable stdout", 67, "TextAreaRedirector", AttributeError,
-     dict(sys=object())),
+    ("sys without a settable stdout", 67, "TextAreaRedirector", AttributeError, dict(sys=object())),
     ("stdout refused", 67, "sys.stdout", Boom, dict(fail="sys.stdout")),
     ("sys undefined", 68, "sys.stdout", NameError, dict(drop="sys", when="sys.stdout")),
     ("stderr refused", 68, "sys.stderr", Boom, dict(fail="sys.stderr")),
     ("tk undefined", 70, "sys.stderr", NameError, dict(drop="tk", when="sys.stderr")),
-    ("tk without Frame", 70, "sys.stderr", AttributeError,
-     dict(lacks="Frame", when="sys.stderr")),
+    ("tk without Frame", 70, "sys.stderr", AttributeError, dict(lacks="Frame", when="sys.stderr")),
     ("Frame of the bar", 70, "btn_frame = Frame", Boom, dict(fail="btn_frame = Frame")),
     ("pack of the bar", 71, "btn_frame.pack", Boom, dict(fail="btn_frame.pack")),
     ("tk without Button", 86, "btn_frame.pack", AttributeError, dict(lacks="Button")),
     ("_ for Copiar Log", 86, f"_ {COPY}", Boom, dict(fail=f"_ {COPY}")),
     ("Button of copy", 86, "btn_copy = Button", Boom, dict(fail="btn_copy = Button")),
     ("pack of copy", 87, "btn_copy.pack", Boom, dict(fail="btn_copy.pack")),
-    ("tk without Button", 88, "btn_copy.pack", AttributeError,
-     dict(lacks="Button", when="btn_copy.pack")),
+    (
+        "tk without Button",
+        88,
+        "btn_copy.pack",
+        AttributeError,
+        dict(lacks="Button", when="btn_copy.pack"),
+    ),
     ("_ for Limpar Log", 88, f"_ {CLEAR}", Boom, dict(fail=f"_ {CLEAR}")),
     ("Button of clear", 88, "btn_clear = Button", Boom, dict(fail="btn_clear = Button")),
     ("pack of clear", 89, "btn_clear.pack", Boom, dict(fail="btn_clear.pack")),
     ("tk undefined", 90, "btn_clear.pack", NameError, dict(drop="tk", when="btn_clear.pack")),
-    ("tk without Label", 90, "btn_clear.pack", AttributeError,
-     dict(lacks="Label", when="btn_clear.pack")),
-    ("Label of the feedback", 90, "feedback_label = Label", Boom,
-     dict(fail="feedback_label = Label")),
+    (
+        "tk without Label",
+        90,
+        "btn_clear.pack",
+        AttributeError,
+        dict(lacks="Label", when="btn_clear.pack"),
+    ),
+    (
+        "Label of the feedback",
+        90,
+        "feedback_label = Label",
+        Boom,
+        dict(fail="feedback_label = Label"),
+    ),
     ("pack of the feedback", 91, "feedback_label.pack", Boom, dict(fail="feedback_label.pack")),
     ("read of the window", 92, "read log_window #10", Boom, dict(fail="read log_window #10")),
     ("protocol", 92, "window.protocol", Boom, dict(fail="window.protocol")),
-    ("initial_setup_prints undefined", 93, "window.protocol", NameError,
-     dict(drop="initial_setup_prints")),
-    ("initial_setup_prints", 93, "initial_setup_prints", Boom,
-     dict(fail="initial_setup_prints")),
+    (
+        "initial_setup_prints undefined",
+        93,
+        "window.protocol",
+        NameError,
+        dict(drop="initial_setup_prints"),
+    ),
+    ("initial_setup_prints", 93, "initial_setup_prints", Boom, dict(fail="initial_setup_prints")),
 ]
 
 
@@ -454,11 +639,14 @@ class Failures(unittest.TestCase):
                     self.assertEqual(str(exc), f"name '{options['drop']}' is not defined")
                 self.assertEqual(module_entries(exc), [(*BUILD, line)])
                 # Everything before the failing step ran, nothing after it, nothing undone.
-                self.assertEqual([key for key, args, kwargs in host.from_binding()],
-                                 STEP_KEYS[:STEP_KEYS.index(last) + 1])
+                self.assertEqual(
+                    [key for key, args, kwargs in host.from_binding()],
+                    STEP_KEYS[: STEP_KEYS.index(last) + 1],
+                )
                 self.assertIs(app.window, host.widgets["window"])
-                self.assertIs(app.stored_text_area,
-                              host.widgets["text_area"] if line > 55 else UNSET)
+                self.assertIs(
+                    app.stored_text_area, host.widgets["text_area"] if line > 55 else UNSET
+                )
                 out = host.redirector if line >= 68 else OLD_OUT
                 err = host.redirector if line > 68 else OLD_ERR
                 self.assertEqual((host.sys.stdout, host.sys.stderr), (out, err))
@@ -519,10 +707,21 @@ class ToplevelRefusingProtocol(tkinter.Toplevel):
         return super().protocol(*args)
 
 
-PACK_DEFAULTS = dict(anchor="center", expand=0, fill="none", ipadx=0, ipady=0, padx=0, pady=0,
-                     side="top")
-PLACE_DEFAULTS = dict(x=0, relx=0, y=0, rely=0, width="", relwidth="", height="",
-                      relheight="", anchor="nw", bordermode="inside")
+PACK_DEFAULTS = dict(
+    anchor="center", expand=0, fill="none", ipadx=0, ipady=0, padx=0, pady=0, side="top"
+)
+PLACE_DEFAULTS = dict(
+    x=0,
+    relx=0,
+    y=0,
+    rely=0,
+    width="",
+    relwidth="",
+    height="",
+    relheight="",
+    anchor="nw",
+    bordermode="inside",
+)
 # Options that name Tcl commands, which differ from one widget to the next.
 COMMAND_OPTIONS = {"command", "yscrollcommand"}
 FREE_VARIABLE = "free variable 'feedback_label' referenced before assignment in enclosing scope"
@@ -551,8 +750,9 @@ class RealTkCase(unittest.TestCase):
     def setUp(self):
         self.root = tk_root()
         self.store = Store({W: 1000, H: 700})
-        self.enterContext(Rebind(load_config=self.store.load, save_config=self.store.save,
-                                 _=as_written))
+        self.enterContext(
+            Rebind(load_config=self.store.load, save_config=self.store.save, _=as_written)
+        )
 
     def build(self, app=None, *, fails=False, **names):
         """One build with the host's redirector and start-up prints; the streams are put
@@ -583,8 +783,14 @@ class RealTkCase(unittest.TestCase):
         shadow, card = self.children(window, 2)
         title, text_box, bar = self.children(card, 3)
         self.assertIs(app.text_area.frame, text_box)
-        found = dict(window=window, shadow=shadow, main_frame=card, title_label=title,
-                     text_area=app.text_area, btn_frame=bar)
+        found = dict(
+            window=window,
+            shadow=shadow,
+            main_frame=card,
+            title_label=title,
+            text_area=app.text_area,
+            btn_frame=bar,
+        )
         found.update(zip(["btn_copy", "btn_clear", "feedback_label"], self.children(bar, 3)))
         return found
 
@@ -602,7 +808,8 @@ class RealTkCase(unittest.TestCase):
         gone; cancelled through the window, which owns their Tcl commands."""
         before = pending_timers(self.root)
         self.addCleanup(
-            lambda: [window.after_cancel(t) for t in pending_timers(self.root) - before])
+            lambda: [window.after_cancel(t) for t in pending_timers(self.root) - before]
+        )
 
     def assert_options(self, widget, options):
         given = {key: value for key, value in options if key != "command"}
@@ -623,8 +830,9 @@ class RealTkCase(unittest.TestCase):
         self.assertIs(info.pop("in"), parent)
         defaults = PLACE_DEFAULTS if manager == "place" else PACK_DEFAULTS
         expected = {**defaults, **dict(placement)}
-        self.assertEqual({k: shown(v) for k, v in info.items()},
-                         {k: shown(v) for k, v in expected.items()})
+        self.assertEqual(
+            {k: shown(v) for k, v in info.items()}, {k: shown(v) for k, v in expected.items()}
+        )
 
 
 class RealTk(RealTkCase):
@@ -643,14 +851,18 @@ class RealTk(RealTkCase):
                         self.assert_managed(widget, manager, placement, found[parent])
 
     def test_texts_as_translated(self):
-        cases = [(as_written, [TITLE, COPY, CLEAR, ""]),
-                 (marked, [f"<{TITLE}>", f"<{COPY}>", f"<{CLEAR}>", ""])]
+        cases = [
+            (as_written, [TITLE, COPY, CLEAR, ""]),
+            (marked, [f"<{TITLE}>", f"<{COPY}>", f"<{CLEAR}>", ""]),
+        ]
         for say, texts in cases:
             with self.subTest(say.__name__):
                 app, _ = self.build(_=say)
                 found = self.widgets(app)
-                shown_texts = [found[name].cget("text") for name in
-                               ("title_label", "btn_copy", "btn_clear", "feedback_label")]
+                shown_texts = [
+                    found[name].cget("text")
+                    for name in ("title_label", "btn_copy", "btn_clear", "feedback_label")
+                ]
                 self.assertEqual(shown_texts, texts)
 
     def test_card_and_shadow_keep_their_size(self):
@@ -659,19 +871,30 @@ class RealTk(RealTkCase):
         window, shadow, card = app.log_window, found["shadow"], found["main_frame"]
         title, bar = found["title_label"], found["btn_frame"]
         placed = (8, 8, 1000, 700), (0, 0, 1000, 700)
-        self.assertTrue(pump(self.root, lambda: (box(shadow), box(card)) == placed),
-                        (box(shadow), box(card)))
+        self.assertTrue(
+            pump(self.root, lambda: (box(shadow), box(card)) == placed), (box(shadow), box(card))
+        )
         # Inside the card: its 2-pixel ring and 20 pixels of padding, 8 more under the bar.
-        self.assertTrue(pump(self.root, lambda: title.winfo_y() == 22 and
-                             bar.winfo_y() + bar.winfo_height() == 700 - 22 - 8),
-                        (box(title), box(bar)))
+        self.assertTrue(
+            pump(
+                self.root,
+                lambda: (
+                    title.winfo_y() == 22 and bar.winfo_y() + bar.winfo_height() == 700 - 22 - 8
+                ),
+            ),
+            (box(title), box(bar)),
+        )
         self.assertEqual((bar.winfo_x(), bar.winfo_width()), (22, 1000 - 44))
         infos = shadow.place_info(), card.place_info()
         for width, height in ((1200, 900), (600, 400)):
             with self.subTest(f"{width}x{height}"):
                 window.geometry(f"{width}x{height}")
-                self.assertTrue(pump(self.root, lambda: (window.winfo_width(),
-                                                         window.winfo_height()) == (width, height)))
+                self.assertTrue(
+                    pump(
+                        self.root,
+                        lambda: (window.winfo_width(), window.winfo_height()) == (width, height),
+                    )
+                )
                 self.assertEqual((box(shadow), box(card)), placed)
                 self.assertEqual((shadow.place_info(), card.place_info()), infos)
                 self.assertEqual((shadow.cget("width"), shadow.cget("height")), ("1000", "700"))
@@ -691,8 +914,9 @@ class RealTk(RealTkCase):
         self.assertTrue(close_handler(window).endswith("lambda2"), close_handler(window))
         self.assertTrue(pump(self.root, window.winfo_ismapped))
         close_request(window)
-        self.assertTrue(pump(self.root, lambda: window.wm_state() == "withdrawn"),
-                        window.wm_state())
+        self.assertTrue(
+            pump(self.root, lambda: window.wm_state() == "withdrawn"), window.wm_state()
+        )
         self.assertTrue(window.winfo_exists())
         self.assertIs(app.log_window, window)
 
@@ -718,8 +942,13 @@ class RealTkStoppedBuild(RealTkCase):
         cases = [
             # name, globals, line, error, buttons made
             ("_ refuses Limpar Log", {"_": refusing}, 88, refusing.error, ["copy"]),
-            ("the feedback Label fails", {"tk": TkWith(Label=no_label)}, 90, no_label.error,
-             ["copy", "clear"]),
+            (
+                "the feedback Label fails",
+                {"tk": TkWith(Label=no_label)},
+                90,
+                no_label.error,
+                ["copy", "clear"],
+            ),
         ]
         for name, names, line, error, made in cases:
             with self.subTest(name):
@@ -746,8 +975,9 @@ class RealTkStoppedBuild(RealTkCase):
                         else:
                             entry = ("log_manager.create_log_window.clear_log", 84)
                             self.assertEqual(text.get("1.0", "end-1c"), "")
-                        self.assertEqual(module_entries(errors[0]),
-                                         [(entry[0], "log_manager.py", entry[1])])
+                        self.assertEqual(
+                            module_entries(errors[0]), [(entry[0], "log_manager.py", entry[1])]
+                        )
                         self.assertEqual(text.cget("state"), "disabled")
 
     def test_stopped_at_the_copy_button(self):
@@ -756,6 +986,7 @@ class RealTkStoppedBuild(RealTkCase):
         def redirector(*args):
             made.append((host_redirector(*args), args))
             return made[-1][0]
+
         refusing = Refusing(COPY)
         app, exc = self.build(fails=True, _=refusing, TextAreaRedirector=redirector)
         self.assertIs(exc, refusing.error)
@@ -763,8 +994,10 @@ class RealTkStoppedBuild(RealTkCase):
         window = app.log_window
         shadow, card = self.children(window, 2)
         title, text_box, bar = self.children(card, 3)
-        self.assertEqual([type(shadow), type(card), type(title), type(bar)],
-                         [tkinter.Canvas, tkinter.Frame, tkinter.Label, tkinter.Frame])
+        self.assertEqual(
+            [type(shadow), type(card), type(title), type(bar)],
+            [tkinter.Canvas, tkinter.Frame, tkinter.Label, tkinter.Frame],
+        )
         self.assertEqual(title.cget("text"), TITLE)
         self.assertIs(app.text_area.frame, text_box)
         self.children(bar, 0)

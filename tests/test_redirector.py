@@ -1,4 +1,5 @@
 """The host's output redirector: the text stream behind sys.stdout and sys.stderr."""
+
 import io
 import sys
 import threading
@@ -10,7 +11,7 @@ from unittest import mock
 from support import pump, run_python
 from text_area_redirector import TextAreaRedirector
 
-TITLE = "Log do Tessaline \U0001F58B\ufe0f"
+TITLE = "Log do Tessaline \U0001f58b\ufe0f"
 
 
 def destroy_quietly(widget):
@@ -29,7 +30,7 @@ class TkTestCase(unittest.TestCase):
             try:
                 TkTestCase.root = tkinter.Tk()
             except tkinter.TclError as e:
-                raise unittest.SkipTest(f"no display: {e}")
+                raise unittest.SkipTest(f"no display: {e}") from None
             TkTestCase.root.withdraw()
 
     def make_text_area(self, master=None):
@@ -50,18 +51,18 @@ class TkTestCase(unittest.TestCase):
         return text_area.get("1.0", "end-1c")
 
 
-
 class StreamTests(TkTestCase):
-
     def test_it_is_a_text_stream(self):
         redirector, _ = self.make_redirector()
         self.assertIsInstance(redirector, io.TextIOBase)
-        cases = [("writable", redirector.writable(), True),
-                 ("readable", redirector.readable(), False),
-                 ("isatty", redirector.isatty(), False),
-                 ("encoding", redirector.encoding, "utf-8"),
-                 ("errors", redirector.errors, "replace"),
-                 ("write's count", redirector.write("ação 🖋️\n"), 8)]
+        cases = [
+            ("writable", redirector.writable(), True),
+            ("readable", redirector.readable(), False),
+            ("isatty", redirector.isatty(), False),
+            ("encoding", redirector.encoding, "utf-8"),
+            ("errors", redirector.errors, "replace"),
+            ("write's count", redirector.write("ação 🖋️\n"), 8),
+        ]
         for name, got, expected in cases:
             with self.subTest(name):
                 self.assertEqual(got, expected)
@@ -83,7 +84,6 @@ class StreamTests(TkTestCase):
 
 
 class ThreadTests(TkTestCase):
-
     def test_many_writers_lose_and_reorder_nothing(self):
         redirector, text_area = self.make_redirector()
         writers, lines = 8, 2000
@@ -123,10 +123,12 @@ class ThreadTests(TkTestCase):
             calls.append(threading.current_thread())
             return real_call(*args)
 
-        with mock.patch.object(redirector, "_tk", mock.Mock(call=recording_call,
-                                                             wraps=redirector._tk)):
-            thread = threading.Thread(target=lambda: [redirector.write(f"{i}\n")
-                                                      for i in range(3000)])
+        with mock.patch.object(
+            redirector, "_tk", mock.Mock(call=recording_call, wraps=redirector._tk)
+        ):
+            thread = threading.Thread(
+                target=lambda: [redirector.write(f"{i}\n") for i in range(3000)]
+            )
             thread.start()
             thread.join()
         self.assertEqual(calls, [])
@@ -134,13 +136,12 @@ class ThreadTests(TkTestCase):
 
 
 class ShapingTests(TkTestCase):
-
     def test_line_cap_keeps_the_newest_lines(self):
         cap = 100
         lines = [f"{i}\n" for i in range(300)]
         cases = [
             # name, batches (each shown before the next is written)
-            ("small batches", [lines[k:k + 30] for k in range(0, 300, 30)]),
+            ("small batches", [lines[k : k + 30] for k in range(0, 300, 30)]),
             ("one batch far over the cap", [lines]),
             ("no final newline", [lines[:-1] + ["299"]]),
             # While the Tk thread is busy the queue drops its oldest lines, not the newest.
@@ -160,14 +161,20 @@ class ShapingTests(TkTestCase):
     def test_carriage_return_rewrites_the_current_line(self):
         cases = [
             ("progress in one write", ["10%\r20%\r100%\n"], "100%\n"),
-            ("progress across batches", ["Progress 10%", "\rProgress 20%", "\rDone        \n"],
-             "Done        \n"),
+            (
+                "progress across batches",
+                ["Progress 10%", "\rProgress 20%", "\rDone        \n"],
+                "Done        \n",
+            ),
             ("shorter text covers only its own width", ["long line\rshort"], "shortline"),
             ("carriage return before the newline", ["a\r\n", "b\r\n"], "a\nb\n"),
             ("only the current line", ["keep\nold\rnew\n"], "keep\nnew\n"),
             ("cursor stays where the return left it", ["abcdef\rXY", "Z\n"], "XYZdef\n"),
-            ("thousands of updates stay one line",
-             ["".join(f"\r{i:5}/10000" for i in range(10001)) + "\n"], "10000/10000\n"),
+            (
+                "thousands of updates stay one line",
+                ["".join(f"\r{i:5}/10000" for i in range(10001)) + "\n"],
+                "10000/10000\n",
+            ),
         ]
         for name, writes, expected in cases:
             for batched in (False, True):
@@ -191,7 +198,6 @@ class ShapingTests(TkTestCase):
 
 
 class ViewTests(TkTestCase):
-
     def test_view_stays_put_while_scrolled_up_and_follows_at_the_end(self):
         redirector, text_area = self.make_redirector()
         redirector.write("".join(f"line {i}\n" for i in range(500)))
@@ -212,8 +218,8 @@ class ViewTests(TkTestCase):
         self.assertEqual(text_area.yview()[1], 1.0)
         self.assertIsNotNone(text_area.bbox("end-1c linestart -1l"))
 
-class RedirectorTests(TkTestCase):
 
+class RedirectorTests(TkTestCase):
     def test_write_appends_and_leaves_the_area_read_only(self):
         window, text_area = self.make_text_area()
         redirector = TextAreaRedirector(text_area, window)
@@ -241,8 +247,10 @@ class RedirectorTests(TkTestCase):
         def destroy_application(window, tk_app):
             tk_app.destroy()
 
-        for name, destroy in [("window destroyed", destroy_window),
-                              ("Tk application destroyed", destroy_application)]:
+        for name, destroy in [
+            ("window destroyed", destroy_window),
+            ("Tk application destroyed", destroy_application),
+        ]:
             with self.subTest(name):
                 tk_app = tkinter.Tk()
                 self.addCleanup(destroy_quietly, tk_app)
@@ -259,14 +267,14 @@ class RedirectorTests(TkTestCase):
 
 
 class AfterTheWidgetTests(TkTestCase):
-
     def test_queued_text_of_a_destroyed_widget_reaches_the_original_stdout(self):
         window, text_area = self.make_text_area()
         redirector = TextAreaRedirector(text_area, window)
         original = io.StringIO()
         with mock.patch.object(sys, "__stdout__", original):
-            thread = threading.Thread(target=lambda: [redirector.write(f"{i}\n")
-                                                      for i in range(1000)])
+            thread = threading.Thread(
+                target=lambda: [redirector.write(f"{i}\n") for i in range(1000)]
+            )
             thread.start()
             thread.join()
             redirector.flush()  # a first part is shown and drawn...
@@ -275,8 +283,9 @@ class AfterTheWidgetTests(TkTestCase):
                 redirector.write(f"{i}\n")  # ...the rest is still queued
             window.destroy()
             redirector.write("after\n")
-        self.assertEqual(original.getvalue(),
-                         "".join(f"{i}\n" for i in range(1000, 1500)) + "after\n")
+        self.assertEqual(
+            original.getvalue(), "".join(f"{i}\n" for i in range(1000, 1500)) + "after\n"
+        )
 
     def test_at_exit_and_after_the_tk_thread_ended_nothing_is_lost(self):
         # A writer that outlives the main thread, and text still queued when the process ends.

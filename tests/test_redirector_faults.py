@@ -1,4 +1,5 @@
 """The output path on a bad day: odd text, exit, signals, fork, huge lines, a busy Tk thread."""
+
 import gc
 import io
 import re
@@ -40,8 +41,7 @@ def report(text):
 
 
 def run_host(code, options="{}", env=None, timeout=120):
-    return run_python(HOST.replace("**OPTIONS", f"**{options}") + code, env=env,
-                      timeout=timeout)
+    return run_python(HOST.replace("**OPTIONS", f"**{options}") + code, env=env, timeout=timeout)
 
 
 def reported(done):
@@ -56,17 +56,24 @@ def reported(done):
 
 
 class OddTextTests(unittest.TestCase):
-
     def test_lone_surrogates_are_shown_replaced_and_nothing_around_them_is_lost(self):
         bad = "json.loads(r'\"\\ud83d\"')"
         cases = [
-            ("from a worker", f"threading.Thread(target=lambda: [print('before'), "
-                              f"print({bad}), print('after')]).start()"),
+            (
+                "from a worker",
+                f"threading.Thread(target=lambda: [print('before'), "
+                f"print({bad}), print('after')]).start()",
+            ),
             ("from the Tk thread", f"print('before'); print({bad}); print('after')"),
-            ("from the Tk thread, flushed",
-             f"print('before'); print({bad}, flush=True); print('after', flush=True)"),
-            ("half pairs written apart", "print('before'); sys.stdout.write('\\ud83d');"
-                                         "sys.stdout.write('\\n'); print('after')"),
+            (
+                "from the Tk thread, flushed",
+                f"print('before'); print({bad}, flush=True); print('after', flush=True)",
+            ),
+            (
+                "half pairs written apart",
+                "print('before'); sys.stdout.write('\\ud83d');"
+                "sys.stdout.write('\\n'); print('after')",
+            ),
         ]
         for name, code in cases:
             with self.subTest(name):
@@ -78,12 +85,14 @@ class OddTextTests(unittest.TestCase):
     def test_text_gone_to_a_strict_stdout_escapes_only_what_it_cannot_encode(self):
         lines = [f"file {i}\n" for i in range(1000)]
         lines[500] = "file \udcff.txt\n"  # a file name that was not UTF-8 on disk
-        done = run_host("""
+        done = run_host(
+            """
             for text in LINES:
                 sys.stdout.write(text)
             root.destroy()
             """.replace("\n            ", "\n").replace("LINES", repr(lines)),
-                        env={"PYTHONIOENCODING": "utf-8:strict"})
+            env={"PYTHONIOENCODING": "utf-8:strict"},
+        )
         self.assertEqual(done.returncode, 0, done.stderr)
         expected = [line.rstrip("\n") for line in lines]
         expected[500] = "file \\udcff.txt"
@@ -91,24 +100,29 @@ class OddTextTests(unittest.TestCase):
 
 
 class ExitTests(unittest.TestCase):
-
     def test_output_after_the_loop_stopped_for_good_reaches_stdout_once(self):
         after = "for i in range(5000): print(f'after {i}')\nprint('saving ... done', flush=True)"
         cases = [
-            ("quit, then printing", f"""
+            (
+                "quit, then printing",
+                f"""
 print('seen in the window')
 root.after(200, root.quit)
 root.mainloop()
 {after}
-"""),
-            ("sys.exit from a callback", f"""
+""",
+            ),
+            (
+                "sys.exit from a callback",
+                f"""
 print('seen in the window')
 def finish():
-    {after.replace(chr(10), chr(10) + '    ')}
+    {after.replace(chr(10), chr(10) + "    ")}
     sys.exit(0)
 root.after(200, finish)
 root.mainloop()
-"""),
+""",
+            ),
         ]
         expected = [f"after {i}" for i in range(5000)] + ["saving ... done"]
         for name, code in cases:
@@ -120,11 +134,12 @@ root.mainloop()
 
 
 class SignalTests(unittest.TestCase):
-
     def test_a_handler_that_prints_neither_hangs_nor_loses_lines(self):
         cases = [
             # While the main thread writes to the terminal, under the redirector's lock.
-            ("SIGTERM with the window gone", """
+            (
+                "SIGTERM with the window gone",
+                """
 import signal
 handled = []
 def handler(number, frame):
@@ -144,9 +159,13 @@ while sender.is_alive() or i < 2000:
     i += 1
 sender.join()
 print(f"main done {i}")
-""", "stdout"),
+""",
+                "stdout",
+            ),
             # 200 signals a second while the loop runs and a worker prints.
-            ("SIGALRM at 200 Hz with the loop running", """
+            (
+                "SIGALRM at 200 Hz with the loop running",
+                """
 import signal
 ticks = []
 def handler(number, frame):
@@ -162,7 +181,9 @@ shown(2.0)
 signal.setitimer(signal.ITIMER_REAL, 0, 0)
 report(shown(0.5))
 sys.__stderr__.write(f"TICKS {len(ticks)}\\n")
-""", "widget"),
+""",
+                "widget",
+            ),
         ]
         for name, code, where in cases:
             with self.subTest(name):
@@ -185,17 +206,21 @@ sys.__stderr__.write(f"TICKS {len(ticks)}\\n")
                     text = texts[-1]
                     # A handler may interrupt the one before it, between its count and its
                     # print, so only each tick's being there once is certain.
-                    self.assertEqual(sorted(int(k) for k in re.findall(r"tick (\d+)", text)),
-                                     list(range(1, ticks + 1)))
-                    self.assertEqual(re.findall(r"work (\d+)", text),
-                                     [str(i) for i in range(20000)])
+                    self.assertEqual(
+                        sorted(int(k) for k in re.findall(r"tick (\d+)", text)),
+                        list(range(1, ticks + 1)),
+                    )
+                    self.assertEqual(
+                        re.findall(r"work (\d+)", text), [str(i) for i in range(20000)]
+                    )
 
 
 class ForkTests(unittest.TestCase):
-
     def test_children_write_to_stdout_and_leave_the_parents_window_alone(self):
         cases = [
-            ("multiprocessing, fork start method", """
+            (
+                "multiprocessing, fork start method",
+                """
 import multiprocessing
 def child(k):
     for i in range(10):
@@ -205,8 +230,11 @@ children = [context.Process(target=child, args=(k,)) for k in range(3)]
 for c in children: c.start()
 for c in children: c.join()
 expected = sorted(f"child {k} line {i}" for k in range(3) for i in range(10))
-"""),
-            ("os.fork in a worker, children leave through os._exit", """
+""",
+            ),
+            (
+                "os.fork in a worker, children leave through os._exit",
+                """
 def forker():
     for k in range(40):
         pid = os.fork()
@@ -219,33 +247,41 @@ worker.start()
 while worker.is_alive():
     shown(0.05)
 expected = sorted(f"child {k}" for k in range(40))
-"""),
-            ("a child that ends normally", """
+""",
+            ),
+            (
+                "a child that ends normally",
+                """
 pid = os.fork()
 if pid == 0:
     print("child says goodbye")
     sys.exit(0)
 os.waitpid(pid, 0)
 expected = ["child says goodbye"]
-"""),
+""",
+            ),
         ]
         for name, code in cases:
             with self.subTest(name):
-                done = run_host("print('parent before')\nshown()\n" + code + """
+                done = run_host(
+                    "print('parent before')\nshown()\n"
+                    + code
+                    + """
 print("parent after")
 report(shown(1.0))
 sys.__stderr__.write("EXPECTED " + repr(expected) + "\\n")
-""", timeout=120)
+""",
+                    timeout=120,
+                )
                 texts, rest = reported(done)
                 self.assertEqual(done.returncode, 0, done.stderr[-2000:])
                 self.assertNotIn("X connection", done.stderr)
-                expected = eval(rest[-1][len("EXPECTED "):])
+                expected = eval(rest[-1][len("EXPECTED ") :])
                 self.assertEqual(sorted(done.stdout.splitlines()), expected)
                 self.assertEqual(texts, ["parent before\nparent after\n"])
 
 
 class LongLineTests(TkTestCase):
-
     def test_a_line_over_the_limit_shows_its_start_and_the_count_of_the_rest(self):
         def marker(count):
             return f" [… {count} caracteres a mais, não mostrados]"
@@ -254,16 +290,31 @@ class LongLineTests(TkTestCase):
             # name, writes (each shown before the next), expected text
             ("one write", ["0123456789abcdef\n"], "0123456789" + marker(6) + "\n"),
             ("at the limit", ["0123456789\n"], "0123456789\n"),
-            ("grown by small writes", ["0123", "4567", "89ab", "cdef", "\n", "next\n"],
-             "0123456789" + marker(6) + "\nnext\n"),
-            ("still growing: the count follows", ["0123456789", "abc", "de"],
-             "0123456789" + marker(5)),
-            ("carriage return rewrites the shown part", ["0123456789abcdef\rAB\n"],
-             "AB23456789" + marker(6) + "\n"),
-            ("a return past the limit keeps the length", ["0123456789abcdef", "\r", "x" * 12],
-             "xxxxxxxxxx" + marker(6)),
-            ("lines after it are their own", ["a" * 25 + "\nshort\n" + "b" * 11 + "\n"],
-             "a" * 10 + marker(15) + "\nshort\n" + "b" * 10 + marker(1) + "\n"),
+            (
+                "grown by small writes",
+                ["0123", "4567", "89ab", "cdef", "\n", "next\n"],
+                "0123456789" + marker(6) + "\nnext\n",
+            ),
+            (
+                "still growing: the count follows",
+                ["0123456789", "abc", "de"],
+                "0123456789" + marker(5),
+            ),
+            (
+                "carriage return rewrites the shown part",
+                ["0123456789abcdef\rAB\n"],
+                "AB23456789" + marker(6) + "\n",
+            ),
+            (
+                "a return past the limit keeps the length",
+                ["0123456789abcdef", "\r", "x" * 12],
+                "xxxxxxxxxx" + marker(6),
+            ),
+            (
+                "lines after it are their own",
+                ["a" * 25 + "\nshort\n" + "b" * 11 + "\n"],
+                "a" * 10 + marker(15) + "\nshort\n" + "b" * 10 + marker(1) + "\n",
+            ),
         ]
         for name, writes, expected in cases:
             for batched in (False, True):
@@ -276,10 +327,13 @@ class LongLineTests(TkTestCase):
                     self.assertEqual(self.shown(area), expected)
 
     def test_the_marker_is_translated(self):
-        done = run_host("""
+        done = run_host(
+            """
 print("x" * 10_005)
 report(shown())
-""", env={"HOST_APP_LANG": "en"})
+""",
+            env={"HOST_APP_LANG": "en"},
+        )
         self.assertEqual(reported(done)[0], ["x" * 10_000 + " [… 5 more characters, not shown]\n"])
 
     def test_a_huge_line_is_cut_at_the_default_limit(self):
@@ -295,7 +349,6 @@ class BusyTkThreadTests(TkTestCase):
     """While the Tk thread shows nothing, the queue stays within the widget's cap and the
     lines it can no longer show go to the original stdout, in order, each once."""
 
-
     def test_the_queue_stays_bounded_whatever_the_write_sizes(self):
         cap = 100
         cases = [
@@ -307,16 +360,19 @@ class BusyTkThreadTests(TkTestCase):
             with self.subTest(name):
                 redirector, area = self.make_redirector(max_lines=cap, max_line_chars=500)
                 width = 400 if name == "long lines" else 0
-                texts = ["".join(f"{k * per_write + i:07d}{'.' * width}\n"
-                                 for i in range(per_write)) for k in range(writes)]
+                texts = [
+                    "".join(f"{k * per_write + i:07d}{'.' * width}\n" for i in range(per_write))
+                    for k in range(writes)
+                ]
                 original = io.StringIO()
                 biggest = [0]
 
                 def write_all():
                     for text in texts:
                         redirector.write(text)
-                        pending = (sum(map(len, redirector._queue))
-                                   + sum(map(len, redirector._rendered)))
+                        pending = sum(map(len, redirector._queue)) + sum(
+                            map(len, redirector._rendered)
+                        )
                         biggest[0] = max(biggest[0], pending)
 
                 with mock.patch.object(sys, "__stdout__", original):
@@ -326,9 +382,9 @@ class BusyTkThreadTests(TkTestCase):
                     redirector.flush()
                     shown = self.shown(area)
                 line_chars = 8 + width
-                self.assertLessEqual(biggest[0],
-                                     max(redirector._chars_limit, 5 * cap * line_chars)
-                                     + len(texts[0]))
+                self.assertLessEqual(
+                    biggest[0], max(redirector._chars_limit, 5 * cap * line_chars) + len(texts[0])
+                )
                 total = writes * per_write
                 expected = [f"{n:07d}{'.' * width}" for n in range(total)]
                 spilled = original.getvalue().splitlines()
@@ -337,13 +393,18 @@ class BusyTkThreadTests(TkTestCase):
 
 
 class StreamLikeStdoutTests(TkTestCase):
-
     def test_what_code_expecting_a_real_stdout_finds(self):
         redirector, area = self.make_redirector()
-        for name, expected in [("name", "<log window>"), ("mode", "w"),
-                               ("line_buffering", False), ("write_through", False),
-                               ("encoding", "utf-8"), ("errors", "replace"),
-                               ("newlines", None), ("closed", False)]:
+        for name, expected in [
+            ("name", "<log window>"),
+            ("mode", "w"),
+            ("line_buffering", False),
+            ("write_through", False),
+            ("encoding", "utf-8"),
+            ("errors", "replace"),
+            ("newlines", None),
+            ("closed", False),
+        ]:
             with self.subTest(name):
                 self.assertEqual(getattr(redirector, name), expected)
         self.assertIsInstance(redirector.buffer, io.BufferedIOBase)
@@ -356,7 +417,7 @@ class StreamLikeStdoutTests(TkTestCase):
         redirector, area = self.make_redirector()
         buffer = redirector.buffer
         self.assertEqual(buffer.write(b""), 0)
-        self.assertEqual(buffer.write(b"caf\xc3"), 4)   # a character split across writes
+        self.assertEqual(buffer.write(b"caf\xc3"), 4)  # a character split across writes
         buffer.write(b"\xa9\n")
         buffer.write(b"bad \xff byte\n")
         buffer.write(memoryview(b"view\n"))
@@ -373,7 +434,6 @@ class StreamLikeStdoutTests(TkTestCase):
 
 
 class LifetimeTests(TkTestCase):
-
     def test_a_destroyed_window_and_its_redirector_are_released(self):
         window = tkinter.Toplevel(self.root)
         area = scrolledtext.ScrolledText(window)

@@ -7,6 +7,7 @@ catches a free list of closure records that keeps or leaks a type reference). Th
 callbacks (copy, clear, their feedback resets, the close callback) are run the same way, and
 builds, clicks and close requests are repeated on the real Tk as well.
 """
+
 import builtins
 import contextlib
 import gc
@@ -19,7 +20,7 @@ import weakref
 
 import log_manager
 import support
-from support import BadTruth, Boom, DELETED, kept_streams, module_entries, pump, Rebind, Store
+from support import DELETED, BadTruth, Boom, Rebind, Store, kept_streams, module_entries, pump
 
 # Under the sanitizers every allocation records its stack, which makes each call many times
 # slower; a leak of one block per call still shows as more than twice the slack.
@@ -323,8 +324,7 @@ class KeywordName(str):
     pass
 
 
-def fake_tk(Canvas=FakeWidget, Frame=FakeWidget, Label=FakeWidget, Button=FakeWidget,
-            **window):
+def fake_tk(Canvas=FakeWidget, Frame=FakeWidget, Label=FakeWidget, Button=FakeWidget, **window):
     fail = window.get("fail")
 
     def toplevel(master):
@@ -332,8 +332,9 @@ def fake_tk(Canvas=FakeWidget, Frame=FakeWidget, Label=FakeWidget, Button=FakeWi
             raise Boom("Toplevel")
         return FakeWindow(**window)
 
-    return types.SimpleNamespace(Toplevel=toplevel, Canvas=Canvas, Frame=Frame, Label=Label,
-                                 Button=Button)
+    return types.SimpleNamespace(
+        Toplevel=toplevel, Canvas=Canvas, Frame=Frame, Label=Label, Button=Button
+    )
 
 
 def fake_scrolledtext(ScrolledText=FakeText):
@@ -362,9 +363,16 @@ TITLE = "".join(["Log ", "title"])  # made at run time, so its count is not immo
 CONFIG = Config()
 # The whole build runs on fakes (none of it touches the real sys or Tk), so these paths stay
 # the same as the build grows.
-BASE = dict(tk=fake_tk(), scrolledtext=fake_scrolledtext(), sys=Streams(),
-            _=lambda text: TITLE, load_config=CONFIG.load, save_config=CONFIG.save,
-            TextAreaRedirector=Redirector, initial_setup_prints=ignore)
+BASE = dict(
+    tk=fake_tk(),
+    scrolledtext=fake_scrolledtext(),
+    sys=Streams(),
+    _=lambda text: TITLE,
+    load_config=CONFIG.load,
+    save_config=CONFIG.save,
+    TextAreaRedirector=Redirector,
+    initial_setup_prints=ignore,
+)
 UNCHECKED = object()
 
 
@@ -375,8 +383,21 @@ class Row:
     `inner` lists the (name, line) entries expected after the function's own one.
     """
 
-    def __init__(self, label, exc=None, line=None, *, holds=None, call=None, rebind=None,
-                 watch=(), saved=UNCHECKED, built_with=None, builtins=None, inner=()):
+    def __init__(
+        self,
+        label,
+        exc=None,
+        line=None,
+        *,
+        holds=None,
+        call=None,
+        rebind=None,
+        watch=(),
+        saved=UNCHECKED,
+        built_with=None,
+        builtins=None,
+        inner=(),
+    ):
         self.label = label
         self.exc = exc
         self.line = line
@@ -401,31 +422,53 @@ class Row:
         return own + [(name, FILE, line) for name, line in self.inner]
 
     def watched(self):
-        values = [*self.holds.values(), *self.rebind.values(), *self.built_with.values(),
-                  *self.builtins.values(), *BASE.values(), *self.watch]
+        values = [
+            *self.holds.values(),
+            *self.rebind.values(),
+            *self.built_with.values(),
+            *self.builtins.values(),
+            *BASE.values(),
+            *self.watch,
+        ]
         # the classes and functions inside the fake modules count as well
-        values += [v for ns in values if isinstance(ns, types.SimpleNamespace)
-                   for v in vars(ns).values()]
+        values += [
+            v for ns in values if isinstance(ns, types.SimpleNamespace) for v in vars(ns).values()
+        ]
         return [v for v in values if v is not None and v is not DELETED]
 
 
 by_position = lambda f, app: f(app)  # noqa: E731
 no_window = {"log_window": None}
 
-STORED = {"log_window_width": float("800"), "log_window_height": int("601"),
-          "log_window_x": "".join(["1", "00"]), "log_window_y": True}
+STORED = {
+    "log_window_width": float("800"),
+    "log_window_height": int("601"),
+    "log_window_x": "".join(["1", "00"]),
+    "log_window_y": True,
+}
 WIDE = {"log_window_width": int("2000")}
 
 CREATE_ROWS = [
     Row("re-show", holds={"log_window": FakeWindow()}),
-    Row("re-show, app by keyword", holds={"log_window": FakeWindow()},
-        call=lambda f, app: f(app=app)),
+    Row(
+        "re-show, app by keyword",
+        holds={"log_window": FakeWindow()},
+        call=lambda f, app: f(app=app),
+    ),
     Row("build", holds=no_window),
     Row("build over a destroyed window", holds={"log_window": FakeWindow(exists=False)}),
-    Row("build from stored float, int, text and bool", holds=no_window,
-        rebind={"load_config": Config(STORED).load}, watch=tuple(STORED.values())),
-    Row("build wider than the screen", holds=no_window,
-        rebind={"load_config": Config(WIDE).load}, watch=tuple(WIDE.values())),
+    Row(
+        "build from stored float, int, text and bool",
+        holds=no_window,
+        rebind={"load_config": Config(STORED).load},
+        watch=tuple(STORED.values()),
+    ),
+    Row(
+        "build wider than the screen",
+        holds=no_window,
+        rebind={"load_config": Config(WIDE).load},
+        watch=tuple(WIDE.values()),
+    ),
     Row("no log_window", AttributeError, 12, holds={"log_window": DELETED}),
     Row("truth test raises", Boom, 12, holds={"log_window": BadTruth()}),
     Row("winfo_exists raises", Boom, 12, holds={"log_window": FakeWindow(fail="winfo_exists")}),
@@ -437,66 +480,181 @@ CREATE_ROWS = [
     Row("title raises", Boom, 17, holds=no_window, rebind={"tk": fake_tk(fail="title")}),
     Row("_ raises", Boom, 17, holds=no_window, rebind={"_": boom}),
     Row("load_config raises", Boom, 20, holds=no_window, rebind={"load_config": boom}),
-    Row("config without get", AttributeError, 21, holds=no_window,
-        rebind={"load_config": object}),
-    Row("get raises for the width", Boom, 21, holds=no_window,
-        rebind={"load_config": failing_get("log_window_width")}),
-    Row("get raises for the height", Boom, 22, holds=no_window,
-        rebind={"load_config": failing_get("log_window_height")}),
-    Row("get raises for x", Boom, 23, holds=no_window,
-        rebind={"load_config": failing_get("log_window_x")}),
-    Row("get raises for y", Boom, 24, holds=no_window,
-        rebind={"load_config": failing_get("log_window_y")}),
-    Row("screen width raises", Boom, 23, holds=no_window,
-        rebind={"tk": fake_tk(fail="winfo_screenwidth")}),
-    Row("screen height raises", Boom, 24, holds=no_window,
-        rebind={"tk": fake_tk(fail="winfo_screenheight")}),
-    Row("width stored as text", TypeError, 23, holds=no_window,
-        rebind={"load_config": Config({"log_window_width": "800"}).load}),
-    Row("position without a text form", Boom, 26, holds=no_window,
-        rebind={"load_config": Config({"log_window_y": Unformattable()}).load}),
+    Row("config without get", AttributeError, 21, holds=no_window, rebind={"load_config": object}),
+    Row(
+        "get raises for the width",
+        Boom,
+        21,
+        holds=no_window,
+        rebind={"load_config": failing_get("log_window_width")},
+    ),
+    Row(
+        "get raises for the height",
+        Boom,
+        22,
+        holds=no_window,
+        rebind={"load_config": failing_get("log_window_height")},
+    ),
+    Row(
+        "get raises for x",
+        Boom,
+        23,
+        holds=no_window,
+        rebind={"load_config": failing_get("log_window_x")},
+    ),
+    Row(
+        "get raises for y",
+        Boom,
+        24,
+        holds=no_window,
+        rebind={"load_config": failing_get("log_window_y")},
+    ),
+    Row(
+        "screen width raises",
+        Boom,
+        23,
+        holds=no_window,
+        rebind={"tk": fake_tk(fail="winfo_screenwidth")},
+    ),
+    Row(
+        "screen height raises",
+        Boom,
+        24,
+        holds=no_window,
+        rebind={"tk": fake_tk(fail="winfo_screenheight")},
+    ),
+    Row(
+        "width stored as text",
+        TypeError,
+        23,
+        holds=no_window,
+        rebind={"load_config": Config({"log_window_width": "800"}).load},
+    ),
+    Row(
+        "position without a text form",
+        Boom,
+        26,
+        holds=no_window,
+        rebind={"load_config": Config({"log_window_y": Unformattable()}).load},
+    ),
     Row("geometry raises", Boom, 26, holds=no_window, rebind={"tk": fake_tk(fail="geometry")}),
     Row("bind raises", Boom, 44, holds=no_window, rebind={"tk": fake_tk(fail="bind")}),
-    Row("canvas raises", Boom, 45, holds=no_window,
-        rebind={"tk": fake_tk(Canvas=failing("new"))}),
-    Row("canvas place raises", Boom, 46, holds=no_window,
-        rebind={"tk": fake_tk(Canvas=failing("place"))}),
-    Row("card raises", Boom, 48, holds=no_window,
-        rebind={"tk": fake_tk(Frame=failing("new", card))}),
-    Row("card place raises", Boom, 49, holds=no_window,
-        rebind={"tk": fake_tk(Frame=failing("place"))}),
-    Row("card lift raises", Boom, 50, holds=no_window,
-        rebind={"tk": fake_tk(Frame=failing("lift"))}),
-    Row("title label raises", Boom, 52, holds=no_window,
-        rebind={"tk": fake_tk(Label=failing("new", titled))}),
-    Row("title label pack raises", Boom, 53, holds=no_window,
-        rebind={"tk": fake_tk(Label=failing("pack", titled))}),
-    Row("text area raises", Boom, 55, holds=no_window,
-        rebind={"scrolledtext": fake_scrolledtext(failing("new"))}),
-    Row("text area pack raises", Boom, 65, holds=no_window,
-        rebind={"scrolledtext": fake_scrolledtext(failing("pack"))}),
+    Row("canvas raises", Boom, 45, holds=no_window, rebind={"tk": fake_tk(Canvas=failing("new"))}),
+    Row(
+        "canvas place raises",
+        Boom,
+        46,
+        holds=no_window,
+        rebind={"tk": fake_tk(Canvas=failing("place"))},
+    ),
+    Row(
+        "card raises", Boom, 48, holds=no_window, rebind={"tk": fake_tk(Frame=failing("new", card))}
+    ),
+    Row(
+        "card place raises",
+        Boom,
+        49,
+        holds=no_window,
+        rebind={"tk": fake_tk(Frame=failing("place"))},
+    ),
+    Row(
+        "card lift raises", Boom, 50, holds=no_window, rebind={"tk": fake_tk(Frame=failing("lift"))}
+    ),
+    Row(
+        "title label raises",
+        Boom,
+        52,
+        holds=no_window,
+        rebind={"tk": fake_tk(Label=failing("new", titled))},
+    ),
+    Row(
+        "title label pack raises",
+        Boom,
+        53,
+        holds=no_window,
+        rebind={"tk": fake_tk(Label=failing("pack", titled))},
+    ),
+    Row(
+        "text area raises",
+        Boom,
+        55,
+        holds=no_window,
+        rebind={"scrolledtext": fake_scrolledtext(failing("new"))},
+    ),
+    Row(
+        "text area pack raises",
+        Boom,
+        65,
+        holds=no_window,
+        rebind={"scrolledtext": fake_scrolledtext(failing("pack"))},
+    ),
     Row("redirector raises", Boom, 66, holds=no_window, rebind={"TextAreaRedirector": boom}),
     Row("stdout refused", Boom, 67, holds=no_window, rebind={"sys": Refusing("stdout")}),
     Row("stderr refused", Boom, 68, holds=no_window, rebind={"sys": Refusing("stderr")}),
-    Row("button bar raises", Boom, 70, holds=no_window,
-        rebind={"tk": fake_tk(Frame=failing("new", bar))}),
-    Row("button bar pack raises", Boom, 71, holds=no_window,
-        rebind={"tk": fake_tk(Frame=failing("pack"))}),
-    Row("copy button raises", Boom, 86, holds=no_window,
-        rebind={"tk": fake_tk(Button=failing("new", copy_button))}),
-    Row("copy button pack raises", Boom, 87, holds=no_window,
-        rebind={"tk": fake_tk(Button=failing("pack", copy_button))}),
-    Row("clear button raises", Boom, 88, holds=no_window,
-        rebind={"tk": fake_tk(Button=failing("new", clear_button))}),
-    Row("clear button pack raises", Boom, 89, holds=no_window,
-        rebind={"tk": fake_tk(Button=failing("pack", clear_button))}),
-    Row("feedback label raises", Boom, 90, holds=no_window,
-        rebind={"tk": fake_tk(Label=failing("new", blank))}),
-    Row("feedback label pack raises", Boom, 91, holds=no_window,
-        rebind={"tk": fake_tk(Label=failing("pack", blank))}),
+    Row(
+        "button bar raises",
+        Boom,
+        70,
+        holds=no_window,
+        rebind={"tk": fake_tk(Frame=failing("new", bar))},
+    ),
+    Row(
+        "button bar pack raises",
+        Boom,
+        71,
+        holds=no_window,
+        rebind={"tk": fake_tk(Frame=failing("pack"))},
+    ),
+    Row(
+        "copy button raises",
+        Boom,
+        86,
+        holds=no_window,
+        rebind={"tk": fake_tk(Button=failing("new", copy_button))},
+    ),
+    Row(
+        "copy button pack raises",
+        Boom,
+        87,
+        holds=no_window,
+        rebind={"tk": fake_tk(Button=failing("pack", copy_button))},
+    ),
+    Row(
+        "clear button raises",
+        Boom,
+        88,
+        holds=no_window,
+        rebind={"tk": fake_tk(Button=failing("new", clear_button))},
+    ),
+    Row(
+        "clear button pack raises",
+        Boom,
+        89,
+        holds=no_window,
+        rebind={"tk": fake_tk(Button=failing("pack", clear_button))},
+    ),
+    Row(
+        "feedback label raises",
+        Boom,
+        90,
+        holds=no_window,
+        rebind={"tk": fake_tk(Label=failing("new", blank))},
+    ),
+    Row(
+        "feedback label pack raises",
+        Boom,
+        91,
+        holds=no_window,
+        rebind={"tk": fake_tk(Label=failing("pack", blank))},
+    ),
     Row("protocol raises", Boom, 92, holds=no_window, rebind={"tk": fake_tk(fail="protocol")}),
-    Row("initial_setup_prints raises", Boom, 93, holds=no_window,
-        rebind={"initial_setup_prints": boom}),
+    Row(
+        "initial_setup_prints raises",
+        Boom,
+        93,
+        holds=no_window,
+        rebind={"initial_setup_prints": boom},
+    ),
     Row("no argument", TypeError, 11, call=lambda f, app: f()),
     Row("two arguments", TypeError, 11, call=lambda f, app: f(app, app)),
     Row("unexpected keyword", TypeError, 11, call=lambda f, app: f(application=app)),
@@ -507,10 +665,16 @@ HIDE_ROWS = [
     Row("no window", holds=no_window),
     Row("window", holds={"log_window": FakeWindow()}),
     Row("app by keyword", holds={"log_window": FakeWindow()}, call=lambda f, app: f(app=app)),
-    Row("keyword name not interned", holds={"log_window": FakeWindow()},
-        call=lambda f, app: f(**{"".join(["ap", "p"]): app})),
-    Row("keyword name of a str subclass", holds={"log_window": FakeWindow()},
-        call=lambda f, app: f(**{KeywordName("app"): app})),
+    Row(
+        "keyword name not interned",
+        holds={"log_window": FakeWindow()},
+        call=lambda f, app: f(**{"".join(["ap", "p"]): app}),
+    ),
+    Row(
+        "keyword name of a str subclass",
+        holds={"log_window": FakeWindow()},
+        call=lambda f, app: f(**{KeywordName("app"): app}),
+    ),
     Row("withdraw raises", Boom, 97, holds={"log_window": FakeWindow(fail="withdraw")}),
     Row("truth test raises", Boom, 96, holds={"log_window": BadTruth()}),
     Row("no log_window", AttributeError, 96, holds={"log_window": DELETED}),
@@ -526,19 +690,28 @@ def window(geom):
 
 
 PIECES = [int("1800"), int("1600"), int("1010"), int("1020")]
-SAVED = {"log_window_width": 800, "log_window_height": 600, "log_window_x": 10,
-         "log_window_y": 20}
+SAVED = {"log_window_width": 800, "log_window_height": 600, "log_window_x": 10, "log_window_y": 20}
 
 SAVE_ROWS = [
     Row("stores the geometry", holds=window("800x600+10+20"), saved=SAVED),
     Row("no event", holds=window("800x600+10+20"), call=lambda f, app: f(), saved=SAVED),
-    Row("event by keyword", holds=window("800x600+10+20"),
-        call=lambda f, app: f(event=EVENT), saved=SAVED),
-    Row("negative offsets", holds=window("800x600+-8+-8"),
-        saved={**SAVED, "log_window_x": -8, "log_window_y": -8}),
-    Row("pieces that are ints already",
-        holds=window(Geom([Geom(PIECES[:2]), PIECES[2], PIECES[3]])), watch=tuple(PIECES),
-        saved=dict(zip(SAVED, PIECES))),
+    Row(
+        "event by keyword",
+        holds=window("800x600+10+20"),
+        call=lambda f, app: f(event=EVENT),
+        saved=SAVED,
+    ),
+    Row(
+        "negative offsets",
+        holds=window("800x600+-8+-8"),
+        saved={**SAVED, "log_window_x": -8, "log_window_y": -8},
+    ),
+    Row(
+        "pieces that are ints already",
+        holds=window(Geom([Geom(PIECES[:2]), PIECES[2], PIECES[3]])),
+        watch=tuple(PIECES),
+        saved=dict(zip(SAVED, PIECES)),
+    ),
     Row("no window", holds=no_window, saved=None),
     Row("destroyed window", holds={"log_window": FakeWindow(exists=False)}, saved=None),
     Row("offset from the right edge", holds=window("800x600-10+20"), saved=None),
@@ -549,18 +722,29 @@ SAVE_ROWS = [
     Row("geometry without split", AttributeError, 33, holds=window(5)),
     Row("pieces without a length", TypeError, 34, holds=window(Geom(object()))),
     Row("size piece without split", AttributeError, 35, holds=window(Geom([5, "1", "2"]))),
-    Row("size pieces without a length", TypeError, 36,
-        holds=window(Geom([Geom(object()), "1", "2"]))),
-    Row("load_config raises", Boom, 37, holds=window("800x600+10+20"),
-        rebind={"load_config": boom}),
-    Row("config refuses item assignment", TypeError, 38, holds=window("800x600+10+20"),
-        rebind={"load_config": object}),
+    Row(
+        "size pieces without a length",
+        TypeError,
+        36,
+        holds=window(Geom([Geom(object()), "1", "2"])),
+    ),
+    Row(
+        "load_config raises", Boom, 37, holds=window("800x600+10+20"), rebind={"load_config": boom}
+    ),
+    Row(
+        "config refuses item assignment",
+        TypeError,
+        38,
+        holds=window("800x600+10+20"),
+        rebind={"load_config": object},
+    ),
     Row("width not a number", ValueError, 38, holds=window("8a0x600+10+20"), saved=None),
     Row("height not a number", ValueError, 39, holds=window("800x6a0+10+20"), saved=None),
     Row("x not a number", ValueError, 40, holds=window("800x600+a+20"), saved=None),
     Row("y not a number", ValueError, 41, holds=window("800x600+10+b"), saved=None),
-    Row("save_config raises", Boom, 42, holds=window("800x600+10+20"),
-        rebind={"save_config": boom}),
+    Row(
+        "save_config raises", Boom, 42, holds=window("800x600+10+20"), rebind={"save_config": boom}
+    ),
     Row("two arguments", TypeError, 29, call=lambda f, app: f(EVENT, EVENT)),
     Row("unexpected keyword", TypeError, 29, call=lambda f, app: f(evt=EVENT)),
     Row("multiple values", TypeError, 29, call=lambda f, app: f(EVENT, event=EVENT)),
@@ -579,10 +763,15 @@ COPY_ROWS = [
     Row("get raises", Boom, 74, holds={"text_area": text_area("get")}),
     Row("config to disabled raises", Boom, 75, holds={"text_area": text_area("disabled")}),
     Row("no log_window", AttributeError, 76, holds={"log_window": DELETED}),
-    Row("clipboard_clear raises", Boom, 76,
-        holds={"log_window": FakeWindow(fail="clipboard_clear")}),
-    Row("clipboard_append raises", Boom, 77,
-        holds={"log_window": FakeWindow(fail="clipboard_append")}),
+    Row(
+        "clipboard_clear raises", Boom, 76, holds={"log_window": FakeWindow(fail="clipboard_clear")}
+    ),
+    Row(
+        "clipboard_append raises",
+        Boom,
+        77,
+        holds={"log_window": FakeWindow(fail="clipboard_append")},
+    ),
     Row("feedback label never made", NameError, 78, built_with=no_feedback_label),
     Row("_ undefined", NameError, 78, rebind={"_": DELETED}),
     Row("_ raises", Boom, 78, rebind={"_": boom}),
@@ -627,12 +816,20 @@ CLOSE_ROWS = [
     Row("hides the window"),
     Row("no window", holds=no_window),
     Row("hide_log rebound", rebind={"hide_log": hide_stand_in}),
-    Row("hide_log only among the builtins", rebind={"hide_log": DELETED},
-        builtins={"hide_log": hide_stand_in}),
+    Row(
+        "hide_log only among the builtins",
+        rebind={"hide_log": DELETED},
+        builtins={"hide_log": hide_stand_in},
+    ),
     Row("hide_log undefined", NameError, 92, rebind={"hide_log": DELETED}),
     Row("hide_log raises", Boom, 92, rebind={"hide_log": boom}),
-    Row("withdraw raises", Boom, 92, holds={"log_window": FakeWindow(fail="withdraw")},
-        inner=[(HIDE, 97)]),
+    Row(
+        "withdraw raises",
+        Boom,
+        92,
+        holds={"log_window": FakeWindow(fail="withdraw")},
+        inner=[(HIDE, 97)],
+    ),
     Row("an argument", TypeError, call=an_argument),
     Row("a keyword", TypeError, call=a_keyword),
 ]
@@ -682,8 +879,7 @@ def dropped_by_tk(window):
 def our_types():
     with Rebind(**BASE):
         save = save_of(support.App(root=ROOT))
-    records = [r for r in gc.get_referents(save)
-               if type(r).__name__ == "create_log_window_scope"]
+    records = [r for r in gc.get_referents(save) if type(r).__name__ == "create_log_window_scope"]
     assert len(records) == 1, "no closure record among the referents of save_window_geometry"
     return type(log_manager.hide_log), type(records[0])
 
@@ -731,7 +927,6 @@ def timers(root):
 
 
 class Measuring:
-
     @classmethod
     def setUpClass(cls):
         cls.func_type, cls.record_type = our_types()
@@ -749,23 +944,31 @@ class Measuring:
         functions = sum(type(o) is self.func_type for o in objects)
         records = sum(type(o) is self.record_type for o in objects)
         del objects
-        counts = {"function type": sys.getrefcount(self.func_type),
-                  "record type": sys.getrefcount(self.record_type)}
+        counts = {
+            "function type": sys.getrefcount(self.func_type),
+            "record type": sys.getrefcount(self.record_type),
+        }
         for i, obj in enumerate(watched):
             counts[f"watched {i}: {type(obj).__name__}"] = sys.getrefcount(obj)
-        return types.SimpleNamespace(blocks=blocks, functions=functions, records=records,
-                                     counts=counts)
+        return types.SimpleNamespace(
+            blocks=blocks, functions=functions, records=records, counts=counts
+        )
 
     def assert_same(self, before, after, slack=BLOCK_SLACK):
-        self.assertLessEqual(after.blocks - before.blocks, slack,
-                             f"allocated blocks {before.blocks} -> {after.blocks}")
-        self.assertEqual((after.functions, after.records), (before.functions, before.records),
-                         "live function objects and closure records")
+        self.assertLessEqual(
+            after.blocks - before.blocks,
+            slack,
+            f"allocated blocks {before.blocks} -> {after.blocks}",
+        )
+        self.assertEqual(
+            (after.functions, after.records),
+            (before.functions, before.records),
+            "live function objects and closure records",
+        )
         self.assertEqual(after.counts, before.counts, "reference counts")
 
 
 class RefcountTest(Measuring, unittest.TestCase):
-
     def setUp(self):
         base = Rebind(**BASE)
         base.__enter__()
@@ -870,8 +1073,10 @@ class RefcountTest(Measuring, unittest.TestCase):
         before = self.measure(ROOT)
         resets = click_and_drop(CLICKED_WINDOWS)
         held = self.measure(ROOT)
-        self.assertEqual((held.records, held.functions),
-                         (before.records + CLICKED_WINDOWS, before.functions + 2 * CLICKED_WINDOWS))
+        self.assertEqual(
+            (held.records, held.functions),
+            (before.records + CLICKED_WINDOWS, before.functions + 2 * CLICKED_WINDOWS),
+        )
         del resets
         self.assert_same(before, self.measure(ROOT))
 
@@ -916,9 +1121,15 @@ class RealTkRepeat(Measuring, unittest.TestCase):
         self.root = support.tk_root()
         self.enterContext(kept_streams())
         self.store = Store()
-        self.enterContext(Rebind(load_config=self.store.load, save_config=self.store.save,
-                                 _=same_text, TextAreaRedirector=Redirector,
-                                 initial_setup_prints=ignore))
+        self.enterContext(
+            Rebind(
+                load_config=self.store.load,
+                save_config=self.store.save,
+                _=same_text,
+                TextAreaRedirector=Redirector,
+                initial_setup_prints=ignore,
+            )
+        )
         # Callback errors would go to the stand-in stream, unseen: keep them instead.
         self.errors = []
         previous = vars(self.root).get("report_callback_exception", DELETED)
@@ -978,8 +1189,7 @@ class RealTkRepeat(Measuring, unittest.TestCase):
             self.assertEqual(feedback.cget("text"), "Log limpo!")
             ours = timers(self.root) - known
             self.assertEqual(len(ours), 2 * TK_CLICKS)
-            self.assertTrue(pump(self.root, lambda: not timers(self.root) & ours,
-                                 TIMERS_DEADLINE))
+            self.assertTrue(pump(self.root, lambda: not timers(self.root) & ours, TIMERS_DEADLINE))
             self.assertEqual(feedback.cget("text"), "")
 
         self.repeat(batch, 1, warmup=1)

@@ -1,4 +1,5 @@
 """create_log_window up to the "<Configure>" binding: re-show path, Toplevel, title, geometry."""
+
 import contextlib
 import io
 import tkinter
@@ -6,10 +7,22 @@ import types
 import unittest
 
 import log_manager
-from support import (App, BadTruth, Boom, DELETED, failure, Falsy, kept_streams, module_entries,
-                     pump, Rebind, Store, tk_root)
+from support import (
+    DELETED,
+    App,
+    BadTruth,
+    Boom,
+    Falsy,
+    Rebind,
+    Store,
+    failure,
+    kept_streams,
+    module_entries,
+    pump,
+    tk_root,
+)
 
-TITLE = "Log do Tessaline \U0001F58B\uFE0F"
+TITLE = "Log do Tessaline \U0001f58b\ufe0f"
 BUILD = ("log_manager.create_log_window", "log_manager.py")
 W, H, X, Y = "log_window_width", "log_window_height", "log_window_x", "log_window_y"
 READ = ("read", "log_window")
@@ -164,8 +177,15 @@ class FakeTk:
 class FakeHost:
     """Fake tk, `_` and load_config for one build, all logging into one trace."""
 
-    def __init__(self, stored=(), fail_key=None, screen=(1920, 1080), fail=(),
-                 toplevel_error=None, config=None):
+    def __init__(
+        self,
+        stored=(),
+        fail_key=None,
+        screen=(1920, 1080),
+        fail=(),
+        toplevel_error=None,
+        config=None,
+    ):
         self.trace, self.windows = [], []
         self.window_options = dict(screen=screen, fail=fail)
         self.toplevel_error = toplevel_error
@@ -208,10 +228,16 @@ def untouched_host():
 def real_tk_host(store):
     """Real tkinter with an in-memory configuration. The steps after the binding (widgets,
     output capture) get stand-ins, so that the checks here stay about the first steps."""
-    with kept_streams(), \
-            Rebind(load_config=store.load, save_config=store.save, _=lambda text: f"<{text}>",
-                   TextAreaRedirector=lambda *args: io.StringIO(),
-                   initial_setup_prints=lambda app: None):
+    with (
+        kept_streams(),
+        Rebind(
+            load_config=store.load,
+            save_config=store.save,
+            _=lambda text: f"<{text}>",
+            TextAreaRedirector=lambda *args: io.StringIO(),
+            initial_setup_prints=lambda app: None,
+        ),
+    ):
         yield
 
 
@@ -228,8 +254,9 @@ class ReShow(unittest.TestCase):
                 app = HostApp(trace, log_window=window)
                 with untouched_host():
                     self.assertIsNone(log_manager.create_log_window(app))
-                self.assertEqual(trace, [READ, READ, ("winfo_exists",), READ, ("deiconify",),
-                                         READ, ("lift",)])
+                self.assertEqual(
+                    trace, [READ, READ, ("winfo_exists",), READ, ("deiconify",), READ, ("lift",)]
+                )
                 self.assertIs(app.window, window)
 
     def test_false_or_destroyed_window_is_replaced_and_left_alone(self):
@@ -238,8 +265,11 @@ class ReShow(unittest.TestCase):
             ("zero", lambda trace: 0, [READ]),
             ("empty text", lambda trace: "", [READ]),
             ("false object", lambda trace: Falsy(), [READ]),
-            ("destroyed", lambda trace: FakeWindow(trace, exists=0),
-             [READ, READ, ("winfo_exists",)]),
+            (
+                "destroyed",
+                lambda trace: FakeWindow(trace, exists=0),
+                [READ, READ, ("winfo_exists",)],
+            ),
         ]
         for name, old_window, prefix in cases:
             with self.subTest(name):
@@ -248,7 +278,7 @@ class ReShow(unittest.TestCase):
                 app = host.app(log_window=old)
                 self.assertIsNone(host.build(app))
                 start = host.trace.index(("Toplevel", ROOT))
-                self.assertEqual(host.trace[:start - 1], prefix)
+                self.assertEqual(host.trace[: start - 1], prefix)
                 self.assertEqual(len(host.windows), 1)
                 self.assertIs(app.window, host.windows[0])
 
@@ -288,15 +318,31 @@ class FirstSteps(unittest.TestCase):
         app = host.app()
         self.assertIsNone(host.build(app))
         bound = host.trace[-1][2]
-        self.assertEqual(host.trace, [
-            READ, ("read", "root"), ("Toplevel", ROOT), ("write", "log_window"),
-            READ, ("_", TITLE), ("title", f"<{TITLE}>"),
-            ("load_config",), ("get", W, 800), ("get", H, 600),
-            READ, ("winfo_screenwidth",), ("get", X, 560),
-            READ, ("winfo_screenheight",), ("get", Y, 240),
-            READ, ("geometry", "800x600+560+240"),
-            READ, ("bind", "<Configure>", bound),
-        ])
+        self.assertEqual(
+            host.trace,
+            [
+                READ,
+                ("read", "root"),
+                ("Toplevel", ROOT),
+                ("write", "log_window"),
+                READ,
+                ("_", TITLE),
+                ("title", f"<{TITLE}>"),
+                ("load_config",),
+                ("get", W, 800),
+                ("get", H, 600),
+                READ,
+                ("winfo_screenwidth",),
+                ("get", X, 560),
+                READ,
+                ("winfo_screenheight",),
+                ("get", Y, 240),
+                READ,
+                ("geometry", "800x600+560+240"),
+                READ,
+                ("bind", "<Configure>", bound),
+            ],
+        )
         self.assertIs(type(bound), type(log_manager.create_log_window))
         self.assertEqual(bound.__qualname__, "create_log_window.<locals>.save_window_geometry")
         other = FakeHost()
@@ -309,17 +355,36 @@ class FirstSteps(unittest.TestCase):
             with self.subTest(stored=stored, screen=screen):
                 host = FakeHost(stored=stored, screen=screen)
                 self.assertIsNone(host.build(host.app()))
-                calls = [c for c in host.trace
-                         if c[0] in shown or c[:2] in (("get", X), ("get", Y))]
-                self.assertEqual(calls, [("winfo_screenwidth",), ("get", X, x_default),
-                                         ("winfo_screenheight",), ("get", Y, y_default),
-                                         ("geometry", geometry)])
+                calls = [
+                    c for c in host.trace if c[0] in shown or c[:2] in (("get", X), ("get", Y))
+                ]
+                self.assertEqual(
+                    calls,
+                    [
+                        ("winfo_screenwidth",),
+                        ("get", X, x_default),
+                        ("winfo_screenheight",),
+                        ("get", Y, y_default),
+                        ("geometry", geometry),
+                    ],
+                )
                 self.assertIs(type(calls[-1][1]), str)
 
 
-STEP_LINES = {"winfo_exists": 12, "deiconify": 13, "lift": 14, "Toplevel": 16, "write": 16,
-              "_": 17, "title": 17, "load_config": 20, "winfo_screenwidth": 23,
-              "winfo_screenheight": 24, "geometry": 26, "bind": 44}
+STEP_LINES = {
+    "winfo_exists": 12,
+    "deiconify": 13,
+    "lift": 14,
+    "Toplevel": 16,
+    "write": 16,
+    "_": 17,
+    "title": 17,
+    "load_config": 20,
+    "winfo_screenwidth": 23,
+    "winfo_screenheight": 24,
+    "geometry": 26,
+    "bind": 44,
+}
 GET_LINES = {W: 21, H: 22, X: 23, Y: 24}
 
 
@@ -339,22 +404,52 @@ NEW, KEPT = "the new window", "what was there"
 
 FAILURES = [
     # name, line, exception, app.log_window afterwards, setup
-    ("no log_window attribute", 12, AttributeError, KEPT,
-     dict(app=lambda host: types.SimpleNamespace(root=ROOT))),
-    ("truth test of log_window", 12, Boom, KEPT,
-     dict(app=lambda host: host.app(log_window=BadTruth()))),
+    (
+        "no log_window attribute",
+        12,
+        AttributeError,
+        KEPT,
+        dict(app=lambda host: types.SimpleNamespace(root=ROOT)),
+    ),
+    (
+        "truth test of log_window",
+        12,
+        Boom,
+        KEPT,
+        dict(app=lambda host: host.app(log_window=BadTruth())),
+    ),
     ("winfo_exists", 12, Boom, KEPT, dict(app=shown_window(fail={"winfo_exists": Boom}))),
     ("truth test of winfo_exists", 12, Boom, KEPT, dict(app=shown_window(exists=BadTruth()))),
-    ("second read", 12, Boom, KEPT,
-     dict(app=lambda host: host.app(log_window=FakeWindow(host.trace), fail_read=2))),
-    ("read for deiconify", 13, Boom, KEPT,
-     dict(app=lambda host: host.app(log_window=FakeWindow(host.trace), fail_read=3))),
+    (
+        "second read",
+        12,
+        Boom,
+        KEPT,
+        dict(app=lambda host: host.app(log_window=FakeWindow(host.trace), fail_read=2)),
+    ),
+    (
+        "read for deiconify",
+        13,
+        Boom,
+        KEPT,
+        dict(app=lambda host: host.app(log_window=FakeWindow(host.trace), fail_read=3)),
+    ),
     ("deiconify", 13, Boom, KEPT, dict(app=shown_window(fail={"deiconify": Boom}))),
-    ("read for lift", 14, Boom, KEPT,
-     dict(app=lambda host: host.app(log_window=FakeWindow(host.trace), fail_read=4))),
+    (
+        "read for lift",
+        14,
+        Boom,
+        KEPT,
+        dict(app=lambda host: host.app(log_window=FakeWindow(host.trace), fail_read=4)),
+    ),
     ("lift", 14, Boom, KEPT, dict(app=shown_window(fail={"lift": Boom}))),
-    ("no root attribute", 16, AttributeError, KEPT,
-     dict(app=lambda host: types.SimpleNamespace(log_window=None))),
+    (
+        "no root attribute",
+        16,
+        AttributeError,
+        KEPT,
+        dict(app=lambda host: types.SimpleNamespace(log_window=None)),
+    ),
     ("tk undefined", 16, NameError, KEPT, dict(names={"tk": DELETED})),
     ("tk without Toplevel", 16, AttributeError, KEPT, dict(names={"tk": types.SimpleNamespace()})),
     ("Toplevel", 16, Boom, KEPT, dict(toplevel_error=Boom)),
@@ -395,8 +490,11 @@ class Failures(unittest.TestCase):
                 make_app, names = setup.pop("app", None), setup.pop("names", {})
                 host = FakeHost(**setup)
                 app = make_app(host) if make_app else host.app()
-                stored = (lambda: app.window) if isinstance(app, HostApp) else \
-                    (lambda: getattr(app, "log_window", None))
+                stored = (
+                    (lambda: app.window)
+                    if isinstance(app, HostApp)
+                    else (lambda: getattr(app, "log_window", None))
+                )
                 before = stored()
                 exc = failure(lambda: host.build(app, **names))
                 self.assertIs(type(exc), error)
@@ -425,8 +523,10 @@ class RealTk(unittest.TestCase):
 
     def test_window_on_root_with_title_and_geometry(self):
         sw, sh = self.root.winfo_screenwidth(), self.root.winfo_screenheight()
-        cases = [({W: 420, H: 310, X: 33, Y: 44}, "420x310+33+44"),
-                 ({}, f"800x600+{(sw - 800) // 2}+{(sh - 600) // 2}")]
+        cases = [
+            ({W: 420, H: 310, X: 33, Y: 44}, "420x310+33+44"),
+            ({}, f"800x600+{(sw - 800) // 2}+{(sh - 600) // 2}"),
+        ]
         for stored, geometry in cases:
             with self.subTest(geometry):
                 self.store.data = dict(stored)
@@ -436,8 +536,9 @@ class RealTk(unittest.TestCase):
                 self.assertIsInstance(window, tkinter.Toplevel)
                 self.assertIs(window.master, self.root)
                 self.assertEqual(window.title(), f"<{TITLE}>")
-                self.assertTrue(pump(self.root, lambda: window.geometry() == geometry),
-                                window.geometry())
+                self.assertTrue(
+                    pump(self.root, lambda: window.geometry() == geometry), window.geometry()
+                )
                 window.destroy()
 
     def test_size_that_is_no_whole_number_fails_at_geometry(self):
