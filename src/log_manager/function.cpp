@@ -51,65 +51,75 @@ static_assert(std::size(specs) == static_cast<size_t>(Kind::count));
 
 const FunctionSpec& spec_of(const Function* self) { return specs[static_cast<int>(self->kind)]; }
 
+// The refusals below set the error and return; no C++ exception, since a caller that catches
+// a TypeError in a loop would pay for the unwinding on every call.
+
 [[gnu::cold]] void positional_count_error(const FunctionSpec& spec, Py_ssize_t given) {
   const char* word = spec.convention == Convention::one_required ? "exactly" : "at most";
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                spec.c_name, word, static_cast<Py_ssize_t>(1), "", given);
-  throw PythonError{};
 }
 
-/// True when a keyword names the parameter: identity first, then string equality.
-bool names_param(PyObject* keyword, PyObject* param) {
-  if (keyword == param) return true;
-  return require_status(PyObject_RichCompareBool(keyword, param, Py_EQ)) != 0;
+/// 1 when a keyword names the parameter (identity first, then string equality), 0 when it
+/// does not, -1 with the comparison's error set.
+int names_param(PyObject* keyword, PyObject* param) {
+  if (keyword == param) return 1;
+  return PyObject_RichCompareBool(keyword, param, Py_EQ);
 }
 
-/// The general binding of the one parameter; returns it borrowed, NULL for an omitted `event`.
-[[gnu::cold]] PyObject* bind_slow(const FunctionSpec& spec, PyObject* const* args,
-                                  Py_ssize_t nargs, PyObject* kwnames) {
+/// The general binding of the one parameter: true with `*bound` borrowed (NULL for an omitted
+/// `event`), false with the refusal's error set.
+[[gnu::cold]] bool bind_slow(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames, PyObject** bound) {
   const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   const bool required = spec.convention == Convention::one_required;
-  if (nkw == 0) {
-    if (required ? nargs != 1 : nargs > 1) positional_count_error(spec, nargs);
-    return nargs == 1 ? args[0] : nullptr;
+  if (nkw == 0 ? (required ? nargs != 1 : nargs > 1) : nargs > 1) {
+    positional_count_error(spec, nargs);
+    return false;
   }
-  if (nargs > 1) positional_count_error(spec, nargs);
   PyObject* param = K.*spec.param;
   PyObject* value = nargs == 1 ? args[0] : nullptr;
   for (Py_ssize_t i = 0; i < nkw; ++i) {
     PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
     if (!PyUnicode_Check(keyword)) {
       PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.c_name);
-      throw PythonError{};
+      return false;
     }
-    const bool matches = names_param(keyword, param);
-    if (matches && value == nullptr) {
-      value = args[nargs + i];
-    } else if (matches) {
+    const int matches = names_param(keyword, param);
+    if (matches < 0) return false;
+    if (matches == 0) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.c_name,
+                   keyword);
+      return false;
+    }
+    if (value != nullptr) {
       // Filled by position or by an earlier keyword that is equal to this one but another
       // object (a str subclass with its own hash, say).
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                    spec.c_name, keyword);
-      throw PythonError{};
-    } else {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.c_name,
-                   keyword);
-      throw PythonError{};
+      return false;
     }
+    value = args[nargs + i];
   }
-  if (value == nullptr && required) positional_count_error(spec, 0);
-  return value;
+  if (value == nullptr && required) {
+    positional_count_error(spec, 0);
+    return false;
+  }
+  *bound = value;
+  return true;
 }
 
 constexpr const char* recursion_where = " while calling a Python object";
 
-/// The part of this thread's stack that a call may not start in: its lowest `margin` bytes.
-/// The interpreter's limit of 10,000 C levels alone is not enough: a build through a host
-/// property that calls it again takes about 700 bytes a level, so 10,000 levels fill a default
-/// 8 MiB stack, and a thread with a smaller one overflows long before.
+/// The part of this thread's stack that a call may not start in: its lowest quarter, at most
+/// 1 MiB. Checked instead of the interpreter's count of C levels (as CPython 3.14 does), which
+/// is no guard here: a build through a host property that calls it again takes about 700 bytes
+/// a level, so the 10,000 levels allowed fill a default 8 MiB stack, and a thread with a smaller
+/// one overflows long before. It is also cheaper, and this runs on every call.
 struct StackEdge {
-  std::uintptr_t low = 0;
-  std::uintptr_t floor = 0;  // low + margin; both 0 when the stack is unknown
+  std::uintptr_t low = 0;  // all 0 when the stack is unknown
+  std::uintptr_t floor = 0;
+  std::uintptr_t high = 0;
 };
 
 StackEdge stack_edge() {
@@ -124,39 +134,50 @@ StackEdge stack_edge() {
     if (failed != 0 || low == nullptr) return found;
     found.low = reinterpret_cast<std::uintptr_t>(low);
     found.floor = found.low + std::min<std::size_t>(std::size_t{1} << 20, size / 4);
+    found.high = found.low + size;
     return found;
   }();
   return edge;
 }
 
-/// Enters one call level: false, with RecursionError set, when the interpreter's limit is
-/// reached or this thread's stack is nearly full. A call running on a stack of its own (a
-/// coroutine library's, say) is outside the thread's and left to the interpreter's count.
-bool enter_call() {
-  const char here = 0;
-  const auto address = reinterpret_cast<std::uintptr_t>(&here);
-  const StackEdge edge = stack_edge();
-  if (address >= edge.low && address < edge.floor) {
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", recursion_where);
-    return false;
-  }
-  return Py_EnterRecursiveCall(recursion_where) == 0;
-}
+// Calls of these functions in progress, in all threads together (the GIL guards it). Only a
+// call made while another is in progress can be a recursion through the host, so the first
+// one skips the stack check and its thread-local look-up: that is the common call.
+int calls_in_progress = 0;
 
-/// Counts a call against the recursion limits, as CPython's builtins do: a host whose
-/// attribute calls one of these functions again ends in RecursionError, not a crash.
+/// Guards one call against unbounded recursion through the host: refused with RecursionError
+/// when it would start near the end of its thread's stack. A call running on a stack of its
+/// own (a coroutine library's, say), or on a thread whose stack is unknown, is counted against
+/// the interpreter's limit instead.
 class RecursionGuard {
  public:
-  RecursionGuard() : entered_(enter_call()) {}
+  RecursionGuard() {
+    if (calls_in_progress++ == 0) {
+      ok_ = true;
+      return;
+    }
+    const char here = 0;
+    const auto address = reinterpret_cast<std::uintptr_t>(&here);
+    const StackEdge edge = stack_edge();
+    if (address < edge.low || address >= edge.high) {
+      counted_ = ok_ = Py_EnterRecursiveCall(recursion_where) == 0;
+    } else if (address >= edge.floor) {
+      ok_ = true;
+    } else {
+      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", recursion_where);
+    }
+  }
   ~RecursionGuard() {
-    if (entered_) Py_LeaveRecursiveCall();
+    --calls_in_progress;
+    if (counted_) Py_LeaveRecursiveCall();
   }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
-  explicit operator bool() const { return entered_; }
+  explicit operator bool() const { return ok_; }
 
  private:
-  bool entered_;
+  bool ok_ = false;
+  bool counted_ = false;
 };
 
 /// Vectorcall of the functions with one parameter, one instance per kind so that the common
@@ -178,9 +199,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   if (direct) [[likely]] {
     value = args[0];
   } else {
-    try {
-      value = bind_slow(spec, args, nargs, kwnames);
-    } catch (const PythonError&) {
+    if (!bind_slow(spec, args, nargs, kwnames, &value)) {
       add_traceback(where_of(kind), spec.first_line);
       return nullptr;
     }
