@@ -1,8 +1,8 @@
 """Checks of the package that ./run package makes.
 
-    check_package.py contents DIST      the sdist and the wheel hold what they should, no more
-    check_package.py extract README OUT the README's embedding example, as the reader copies it
-    check_package.py drive EXAMPLE      runs the example unchanged and presses its buttons
+check_package.py contents DIST      the sdist and the wheel hold what they should, no more
+check_package.py extract README OUT the README's embedding example, as the reader copies it
+check_package.py drive EXAMPLE      runs the example unchanged and presses its buttons
 """
 
 import re
