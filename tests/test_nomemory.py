@@ -16,6 +16,8 @@ exceptions lost as a frame is left, references kept by a failed tuple resize or 
 widget): a crash or a leak counts as ours only when our frames are above the innermost frame
 of the evaluation loop, that is, when no Python code ran between us and the fault.
 """
+
+import _testcapi
 import faulthandler
 import functools
 import gc
@@ -28,8 +30,6 @@ import sys
 import tempfile
 import types
 import unittest
-
-import _testcapi
 
 CHILD = "--child"
 UNDER_SANITIZER = os.environ.get("LOG_MANAGER_VARIANT") == "asan"
@@ -47,9 +47,14 @@ TRACEBACK_NAMES = {
     "lambda2": "log_manager.create_log_window.lambda2",
 }
 # How our function objects show in CPython's messages about a callable
-OUR_CALLABLE = re.compile(r"<function (?:create_log_window|hide_log)(?:\.<locals>\.[\w.<>]+)? at 0x")
-SYSTEM_ERRORS = ("error return without exception set", "result with an exception set",
-                 "returned NULL without setting an exception")
+OUR_CALLABLE = re.compile(
+    r"<function (?:create_log_window|hide_log)(?:\.<locals>\.[\w.<>]+)? at 0x"
+)
+SYSTEM_ERRORS = (
+    "error return without exception set",
+    "result with an exception set",
+    "returned NULL without setting an exception",
+)
 
 
 # ---------------------------------------------------------------------------------------
@@ -126,8 +131,9 @@ class FakeHost:
         self.bound = self.close = None
         self.commands, self.resets = [], []
         widget = functools.partial(Widget, self)
-        self.tk = types.SimpleNamespace(Toplevel=widget, Canvas=widget, Frame=widget,
-                                        Label=widget, Button=self.button)
+        self.tk = types.SimpleNamespace(
+            Toplevel=widget, Canvas=widget, Frame=widget, Label=widget, Button=self.button
+        )
         self.scrolledtext = types.SimpleNamespace(ScrolledText=widget)
 
     def button(self, *args, **options):
@@ -135,9 +141,15 @@ class FakeHost:
         return Widget(self)
 
     def names(self, store):
-        return dict(tk=self.tk, scrolledtext=self.scrolledtext, _=str,
-                    load_config=store.load, save_config=store.save,
-                    TextAreaRedirector=Sink, initial_setup_prints=ignore)
+        return dict(
+            tk=self.tk,
+            scrolledtext=self.scrolledtext,
+            _=str,
+            load_config=store.load,
+            save_config=store.save,
+            TextAreaRedirector=Sink,
+            initial_setup_prints=ignore,
+        )
 
 
 class App:
@@ -152,11 +164,10 @@ class Op:
     the keyword names (or None) of one vectorcall;
     `check(result, error)` says what is wrong with an outcome, or None."""
 
-    def __init__(self, name, prepare, normal=None, error=None, entries=(), after=None,
-                 once=False):
+    def __init__(self, name, prepare, normal=None, error=None, entries=(), after=None, once=False):
         self.name, self.prepare, self.after, self.once = name, prepare, after, once
-        self.normal = normal   # check of a normal result, or None for "returns None"
-        self.error = error     # (type, message) when the defined outcome is an exception
+        self.normal = normal  # check of a normal result, or None for "returns None"
+        self.error = error  # (type, message) when the defined outcome is an exception
         self.entries = set(entries)  # traceback names of ours a MemoryError may carry
 
     def check(self, result, error):
@@ -164,8 +175,13 @@ class Op:
         if error is None:
             if self.error is not None:
                 return "wrong", f"returned {result!r} instead of raising {self.error[0].__name__}"
-            problem = self.normal(result) if self.normal is not None else \
-                None if result is None else f"returned {result!r}"
+            problem = (
+                self.normal(result)
+                if self.normal is not None
+                else None
+                if result is None
+                else f"returned {result!r}"
+            )
             return ("normal", None) if problem is None else ("wrong", problem)
         ours = our_entries(error)
         for exc in chain(error):
@@ -181,8 +197,11 @@ class Op:
             if not set(names) <= self.entries or len(names) != len(set(names)):
                 return "wrong", f"MemoryError with the traceback entries {ours}"
             return "memory", None
-        if self.error is not None and type(error) is self.error[0] and \
-                (self.error[1] is None or str(error) == self.error[1]):
+        if (
+            self.error is not None
+            and type(error) is self.error[0]
+            and (self.error[1] is None or str(error) == self.error[1])
+        ):
             return "defined error", None
         return "wrong", f"{type(error).__name__}: {error} (entries {ours})"
 
@@ -211,6 +230,7 @@ class Child:
 
     def __init__(self):
         import log_manager
+
         self.lm = log_manager
         self.real = {name: getattr(log_manager, name) for name in ("tk", "scrolledtext")}
         self.store = Store()
@@ -221,14 +241,24 @@ class Child:
     def tk_root(self):
         if self.root is None:
             import tkinter
+
             self.root = tkinter.Tk()
             self.root.withdraw()
         return self.root
 
     def host_names(self, host):
-        return host.names(self.store) if host is not None else dict(
-            self.real, _=str, load_config=self.store.load, save_config=self.store.save,
-            TextAreaRedirector=Sink, initial_setup_prints=ignore)
+        return (
+            host.names(self.store)
+            if host is not None
+            else dict(
+                self.real,
+                _=str,
+                load_config=self.store.load,
+                save_config=self.store.save,
+                TextAreaRedirector=Sink,
+                initial_setup_prints=ignore,
+            )
+        )
 
     def rebind(self, names):
         for name, value in names.items():
@@ -246,6 +276,7 @@ class Child:
 
     def tk_build(self):
         import tkinter
+
         self.rebind(self.host_names(None))
         app = App(self.tk_root())
         self.lm.create_log_window(app)
@@ -291,15 +322,18 @@ class Child:
             self.destroy(args[0])
 
         entry = {"log_manager.create_log_window"}
-        return [Op("fake host", fake, entries=entry, after=after),
-                Op("real Tk", tk, entries=entry, after=after)]
+        return [
+            Op("fake host", fake, entries=entry, after=after),
+            Op("real Tk", tk, entries=entry, after=after),
+        ]
 
     def callbacks(self):
         host, app = self.fake_build()
         self.registered = []
         tk_app = self.tk_build()
-        made = {func.__name__: func for func in self.registered
-                if type(func) is type(self.lm.hide_log)}
+        made = {
+            func.__name__: func for func in self.registered if type(func) is type(self.lm.hide_log)
+        }
         self.registered = None  # what the attempts register is theirs to release
         window = tk_app.log_window
         resets = []
@@ -308,16 +342,32 @@ class Child:
         made["clear_log"]()
         del window.after
         self.restore()
-        funcs = {"fake host": (host.bound, host.commands[0], host.commands[1], host.resets[0],
-                               host.resets[1], host.close),
-                 "real Tk": (made["save_window_geometry"], made["copy_log"], made["clear_log"],
-                             resets[0], resets[1], made["lambda2"])}
-        kinds = [("save_window_geometry", "log_manager.create_log_window.save_window_geometry"),
-                 ("copy_log", "log_manager.create_log_window.copy_log"),
-                 ("clear_log", "log_manager.create_log_window.clear_log"),
-                 ("reset of copy_log", "log_manager.create_log_window.copy_log.lambda"),
-                 ("reset of clear_log", "log_manager.create_log_window.clear_log.lambda1"),
-                 ("close callback", "log_manager.create_log_window.lambda2")]
+        funcs = {
+            "fake host": (
+                host.bound,
+                host.commands[0],
+                host.commands[1],
+                host.resets[0],
+                host.resets[1],
+                host.close,
+            ),
+            "real Tk": (
+                made["save_window_geometry"],
+                made["copy_log"],
+                made["clear_log"],
+                resets[0],
+                resets[1],
+                made["lambda2"],
+            ),
+        }
+        kinds = [
+            ("save_window_geometry", "log_manager.create_log_window.save_window_geometry"),
+            ("copy_log", "log_manager.create_log_window.copy_log"),
+            ("clear_log", "log_manager.create_log_window.clear_log"),
+            ("reset of copy_log", "log_manager.create_log_window.copy_log.lambda"),
+            ("reset of clear_log", "log_manager.create_log_window.clear_log.lambda1"),
+            ("close callback", "log_manager.create_log_window.lambda2"),
+        ]
         ops = []
         for where, callbacks in funcs.items():
             names = host.names(self.store) if where == "fake host" else self.host_names(None)
@@ -327,10 +377,18 @@ class Child:
                 normal = None
                 if kind.startswith("reset"):
                     config_result = 0 if where == "fake host" else None
-                    normal = lambda result, expected=config_result: None \
-                        if result == expected else f"returned {result!r}"
-                ops.append(Op(f"{kind} ({where})", self.calling(func, names), entries=entries,
-                              normal=normal, after=self.after_callback(tk_app, host)))
+                    normal = lambda result, expected=config_result: (
+                        None if result == expected else f"returned {result!r}"
+                    )
+                ops.append(
+                    Op(
+                        f"{kind} ({where})",
+                        self.calling(func, names),
+                        entries=entries,
+                        normal=normal,
+                        after=self.after_callback(tk_app, host),
+                    )
+                )
         self.keep = app, tk_app
         return ops
 
@@ -338,6 +396,7 @@ class Child:
         def prepare():
             self.rebind(names)
             return func, (), None
+
         return prepare
 
     def after_callback(self, app, host):
@@ -349,6 +408,7 @@ class Child:
             window = app.log_window
             for timer in window.tk.splitlist(window.tk.call("after", "info")):
                 window.after_cancel(timer)
+
         return after
 
     def binding(self):
@@ -372,33 +432,87 @@ class Child:
             ("hide_log(<equal, not interned>=app), vectorcall", hide, (none,), (equal,), None),
             ("hide_log(<str subclass>=app)", hide, (), {Name("app"): none}, None),
             ("partial(hide_log, app)()", functools.partial(hide, none), (), None, None),
-            ("hide_log()", hide, (), None,
-             "hide_log() takes exactly 1 positional argument (0 given)"),
-            ("hide_log(app, app)", hide, (none, none), None,
-             "hide_log() takes exactly 1 positional argument (2 given)"),
-            ("hide_log(app, app=app)", hide, (none, none), ("app",),
-             "hide_log() got multiple values for keyword argument 'app'"),
-            ("hide_log(application=app)", hide, (none,), ("application",),
-             "hide_log() got an unexpected keyword argument 'application'"),
-            ("hide_log with the keyword name 1", hide, (none,), (1,),
-             "hide_log() keywords must be strings"),
-            ("hide_log with the keyword dict {1: app}", hide, (), {1: none},
-             "keywords must be strings"),
-            ("create_log_window(app=app), shown", lm.create_log_window, (shown,), ("app",),
-             None),
-            ("create_log_window()", lm.create_log_window, (), None,
-             "create_log_window() takes exactly 1 positional argument (0 given)"),
-            ("create_log_window(app, app=app)", lm.create_log_window, (shown, shown), ("app",),
-             "create_log_window() got multiple values for keyword argument 'app'"),
+            (
+                "hide_log()",
+                hide,
+                (),
+                None,
+                "hide_log() takes exactly 1 positional argument (0 given)",
+            ),
+            (
+                "hide_log(app, app)",
+                hide,
+                (none, none),
+                None,
+                "hide_log() takes exactly 1 positional argument (2 given)",
+            ),
+            (
+                "hide_log(app, app=app)",
+                hide,
+                (none, none),
+                ("app",),
+                "hide_log() got multiple values for keyword argument 'app'",
+            ),
+            (
+                "hide_log(application=app)",
+                hide,
+                (none,),
+                ("application",),
+                "hide_log() got an unexpected keyword argument 'application'",
+            ),
+            (
+                "hide_log with the keyword name 1",
+                hide,
+                (none,),
+                (1,),
+                "hide_log() keywords must be strings",
+            ),
+            (
+                "hide_log with the keyword dict {1: app}",
+                hide,
+                (),
+                {1: none},
+                "keywords must be strings",
+            ),
+            ("create_log_window(app=app), shown", lm.create_log_window, (shown,), ("app",), None),
+            (
+                "create_log_window()",
+                lm.create_log_window,
+                (),
+                None,
+                "create_log_window() takes exactly 1 positional argument (0 given)",
+            ),
+            (
+                "create_log_window(app, app=app)",
+                lm.create_log_window,
+                (shown, shown),
+                ("app",),
+                "create_log_window() got multiple values for keyword argument 'app'",
+            ),
             ("save_window_geometry()", host.bound, (), None, None),
             ("save_window_geometry(event=None)", host.bound, (None,), ("event",), None),
-            ("save_window_geometry(1, 2)", host.bound, (1, 2), None,
-             "save_window_geometry() takes at most 1 positional argument (2 given)"),
+            (
+                "save_window_geometry(1, 2)",
+                host.bound,
+                (1, 2),
+                None,
+                "save_window_geometry() takes at most 1 positional argument (2 given)",
+            ),
             ("copy_log()", host.commands[0], (), None, None),
-            ("copy_log(1)", host.commands[0], (1,), None,
-             "copy_log() takes no arguments (1 given)"),
-            ("clear_log(x=1)", host.commands[1], (1,), ("x",),
-             "clear_log() takes no keyword arguments"),
+            (
+                "copy_log(1)",
+                host.commands[0],
+                (1,),
+                None,
+                "copy_log() takes no arguments (1 given)",
+            ),
+            (
+                "clear_log(x=1)",
+                host.commands[1],
+                (1,),
+                ("x",),
+                "clear_log() takes no keyword arguments",
+            ),
             ("lambda2(x=1)", host.close, (1,), ("x",), "lambda2() takes no keyword arguments"),
         ]
         ops = []
@@ -408,14 +522,21 @@ class Child:
             if isinstance(keywords, dict):
                 # through the function's tp_call, which takes a tuple and a dictionary
                 func, args, keywords = _testcapi.pyvectorcall_call, (func, args, keywords), None
-            ops.append(Op(name, lambda call=(func, args, keywords): call, entries={entry},
-                          error=None if message is None else (TypeError, message),
-                          after=self.after_plain))
+            ops.append(
+                Op(
+                    name,
+                    lambda call=(func, args, keywords): call,
+                    entries={entry},
+                    error=None if message is None else (TypeError, message),
+                    after=self.after_plain,
+                )
+            )
         self.keep = host, app
         return ops
 
     def hide(self):
         import tkinter
+
         host, app = self.fake_build()
         tk_app = self.tk_build()
         gone = App(self.tk_root())
@@ -423,11 +544,17 @@ class Child:
         gone.log_window.destroy()
         entries = {"log_manager.hide_log"}
         hide = self.lm.hide_log
-        ops = [Op("no window", lambda: (hide, (App(),), None), entries=entries),
-               Op("fake window", lambda: (hide, (app,), None), entries=entries),
-               Op("real window", lambda: (hide, (tk_app,), None), entries=entries),
-               Op("destroyed real window", lambda: (hide, (gone,), None), entries=entries,
-                  error=(tkinter.TclError, None))]
+        ops = [
+            Op("no window", lambda: (hide, (App(),), None), entries=entries),
+            Op("fake window", lambda: (hide, (app,), None), entries=entries),
+            Op("real window", lambda: (hide, (tk_app,), None), entries=entries),
+            Op(
+                "destroyed real window",
+                lambda: (hide, (gone,), None),
+                entries=entries,
+                error=(tkinter.TclError, None),
+            ),
+        ]
         self.keep = host, app, tk_app, gone
         return ops
 
@@ -449,8 +576,11 @@ class Child:
 
         def withdraw(func, args):
             tk_app.log_window.withdraw()
-        ops = [Op("fake window", fake, entries=entries),
-               Op("withdrawn real window", tk, entries=entries, after=withdraw)]
+
+        ops = [
+            Op("fake window", fake, entries=entries),
+            Op("withdrawn real window", tk, entries=entries, after=withdraw),
+        ]
         self.keep = host, app, tk_app
         return ops
 
@@ -462,6 +592,7 @@ class Child:
 def note_registrations(child):
     """Keeps every callable tkinter registers as a Tcl command: the real window's callbacks."""
     import tkinter
+
     child.registered = None  # a list while a family looks for the callbacks of a build
     register = tkinter.Misc._register
 
@@ -469,6 +600,7 @@ def note_registrations(child):
         if child.registered is not None:
             child.registered.append(func)
         return register(self, func, subst, needcleanup)
+
     tkinter.Misc._register = noting
 
 
@@ -490,8 +622,20 @@ def held(level, watched):
 def reachable(roots, depth=3, limit=300):
     """The objects within `depth` references of `roots` that an operation may hold a
     reference to too many of: instances, our functions and records, containers."""
-    plain = (str, bytes, int, float, bool, type, types.ModuleType, types.FunctionType,
-             types.BuiltinFunctionType, types.CodeType, types.MethodType, type(None))
+    plain = (
+        str,
+        bytes,
+        int,
+        float,
+        bool,
+        type,
+        types.ModuleType,
+        types.FunctionType,
+        types.BuiltinFunctionType,
+        types.CodeType,
+        types.MethodType,
+        type(None),
+    )
     seen, found, layer = set(), [], list(roots)
     for _ in range(depth):
         following = []
@@ -537,6 +681,7 @@ def attempt(op, n, note, level, watched, mark=False):
     trace = None
     if problem is not None and error is not None:
         import traceback
+
         trace = "".join(traceback.format_exception(error))
     if op.after is not None:
         op.after(func, args)
@@ -553,6 +698,7 @@ def run_attempts(op, start, note, last=None):
     """Fails allocation n for n = start, start + 1, ... until one runs with no failure
     injected (or until `last`), noting each outcome."""
     import array
+
     level = array.array("q", [0, 0])  # [what an attempt leaves held, the one before]
     func, args, kwnames = op.prepare()
     watched = reachable([func, *args])
@@ -590,7 +736,12 @@ def import_family():
     import _imp
     import importlib.util
     import tkinter.scrolledtext  # noqa: F401
-    import app_logger, config_manager, i18n, text_area_redirector  # noqa: F401
+
+    import app_logger  # noqa: F401
+    import config_manager  # noqa: F401
+    import i18n  # noqa: F401
+    import text_area_redirector  # noqa: F401
+
     spec = importlib.util.find_spec("log_manager")
     made = []
 
@@ -609,13 +760,18 @@ def import_family():
 
     def executed(result):
         module = made[0]
-        if result != 0 or sys.modules.get("log_manager") is not module or \
-                not callable(getattr(module, "create_log_window", None)):
+        if (
+            result != 0
+            or sys.modules.get("log_manager") is not module
+            or not callable(getattr(module, "create_log_window", None))
+        ):
             return f"exec phase gave {result!r}, module {module!r}"
         return None
 
-    return [Op("create phase", create, normal=created),
-            Op("exec phase", execute, normal=executed, entries={"init log_manager"}, once=True)]
+    return [
+        Op("create phase", create, normal=created),
+        Op("exec phase", execute, normal=executed, entries={"init log_manager"}, once=True),
+    ]
 
 
 def child_main(argv):
@@ -692,8 +848,11 @@ def judge(frames, text=""):
     if any("_Py_CheckFunctionResult" in f for f in top[:first]):
         # A debug interpreter stops at a result without an exception (or the reverse); the
         # callable at fault is named in the SystemError it logs first.
-        culprit = re.search(r"SystemError: (.*) (?:returned NULL without setting an exception"
-                            r"|returned a result with an exception set)", text)
+        culprit = re.search(
+            r"SystemError: (.*) (?:returned NULL without setting an exception"
+            r"|returned a result with an exception set)",
+            text,
+        )
         if culprit and not OUR_CALLABLE.search(culprit.group(1)):
             return False, f"{culprit.group(1)} lost its exception"
     return True, "our frames above the evaluation loop"
@@ -717,9 +876,25 @@ def usable_gdb():
         if gdb is not None:
             try:
                 env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-                out = subprocess.run([gdb, "-nx", "-batch", "-q", "-ex", "run", "--args",
-                                      sys.executable, "-c", "pass"], capture_output=True,
-                                     text=True, timeout=120, stdin=subprocess.DEVNULL, env=env)
+                out = subprocess.run(
+                    [
+                        gdb,
+                        "-nx",
+                        "-batch",
+                        "-q",
+                        "-ex",
+                        "run",
+                        "--args",
+                        sys.executable,
+                        "-c",
+                        "pass",
+                    ],
+                    capture_output=True,
+                    text=True,
+                    timeout=120,
+                    stdin=subprocess.DEVNULL,
+                    env=env,
+                )
                 if "exited normally" not in out.stdout + out.stderr:
                     gdb = None
             except (OSError, subprocess.TimeoutExpired):
@@ -731,8 +906,13 @@ def usable_gdb():
 class Family:
     """All children of one operation family, and what they noted."""
 
-    GDB_SETUP = ["set startup-with-shell off", "set debuginfod enabled off",
-                 "set print thread-events off", "set pagination off", "set confirm off"]
+    GDB_SETUP = [
+        "set startup-with-shell off",
+        "set debuginfod enabled off",
+        "set print thread-events off",
+        "set pagination off",
+        "set confirm off",
+    ]
 
     def __init__(self, name, tmp):
         self.name, self.tmp = name, tmp
@@ -745,16 +925,25 @@ class Family:
     def spawn(self, op, start, until=None, gdb_commands=None):
         """Runs one child: (output, its new records, sanitizer reports, exited normally)."""
         seen = len(self.read())
-        child = [sys.executable, os.path.abspath(__file__), CHILD, self.name, str(op),
-                 str(start), self.log] + ([until] if until else [])
+        child = [
+            sys.executable,
+            os.path.abspath(__file__),
+            CHILD,
+            self.name,
+            str(op),
+            str(start),
+            self.log,
+        ] + ([until] if until else [])
         env = dict(os.environ, PYTHONHASHSEED="0")
         san_dir = None
         if UNDER_SANITIZER:
             # the child's reports are judged here, by the rules of the runner
             san_dir = tempfile.mkdtemp(prefix="san.", dir=self.tmp)
-            env["ASAN_OPTIONS"] = re.sub(r"log_path=[^:]*",
-                                         "log_path=" + os.path.join(san_dir, "san"),
-                                         env.get("ASAN_OPTIONS", ""))
+            env["ASAN_OPTIONS"] = re.sub(
+                r"log_path=[^:]*",
+                "log_path=" + os.path.join(san_dir, "san"),
+                env.get("ASAN_OPTIONS", ""),
+            )
         args = child
         if self.gdb:
             # Under gdb the C stack is at hand when the child dies. gdb itself gets neither
@@ -767,17 +956,27 @@ class Family:
             with open(script, "w") as f:
                 f.write("\n".join(setup + (gdb_commands or ["run", "bt 60"])) + "\n")
             args = [self.gdb, "-nx", "-batch", "-q", "-x", script, "--args"] + child
-        proc = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              env=env, timeout=1800, errors="replace")
+        proc = subprocess.run(
+            args,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=1800,
+            errors="replace",
+        )
         output = proc.stdout + proc.stderr
         if self.gdb:
-            exited = re.search(r"^\[Inferior \d+ \(process \d+\) exited normally\]$",
-                               output, re.M) is not None
+            exited = (
+                re.search(r"^\[Inferior \d+ \(process \d+\) exited normally\]$", output, re.M)
+                is not None
+            )
         else:
             exited = proc.returncode == 0
         reports = []
         if san_dir is not None:
             from runner import sanitizer_problems
+
             reports = sanitizer_problems(san_dir)
         return output, self.read()[seen:], reports, exited
 
@@ -806,15 +1005,23 @@ class Family:
             done = {(r["op"], r["n"]) for r in records if "outcome" in r}
             pending = [r for r in records if r.get("begin") and (r["op"], r["n"]) not in done]
             if not pending:
-                self.problems.append("child died outside an attempt:\n" + output[-4000:] +
-                                     "\n".join(reports))
+                self.problems.append(
+                    "child died outside an attempt:\n" + output[-4000:] + "\n".join(reports)
+                )
                 return
             where = pending[-1]
             text = "\n".join(reports) + output
             frames = c_frames(text)
             ours, why = judge(frames, text) if frames else python_judge(text)
-            self.crashes.append({"op": where["op"], "n": where["n"], "ours": ours, "why": why,
-                                 "stack": "\n".join(frames[:30]) if frames else text[-3000:]})
+            self.crashes.append(
+                {
+                    "op": where["op"],
+                    "n": where["n"],
+                    "ours": ours,
+                    "why": why,
+                    "stack": "\n".join(frames[:30]) if frames else text[-3000:],
+                }
+            )
             op, start = where["op"], where["n"] + 1
 
     def attribute_leaks(self, per_op=10):
@@ -828,12 +1035,20 @@ class Family:
                 continue
             taken[leak["op"]] = count + 1
             n = leak["n"]
-            commands = ["set breakpoint pending on",
-                        f"break fm_nomemory if FmData.start == {n} && FmData.count == {n}",
-                        "disable 1", "break getppid", "commands 2", "silent", "enable 1",
-                        "continue", "end", "run", "bt 80"]
-            output = self.spawn(*leak["child"], until=f"{leak['op']}:{n}",
-                                gdb_commands=commands)[0]
+            commands = [
+                "set breakpoint pending on",
+                f"break fm_nomemory if FmData.start == {n} && FmData.count == {n}",
+                "disable 1",
+                "break getppid",
+                "commands 2",
+                "silent",
+                "enable 1",
+                "continue",
+                "end",
+                "run",
+                "bt 80",
+            ]
+            output = self.spawn(*leak["child"], until=f"{leak['op']}:{n}", gdb_commands=commands)[0]
             frames = c_frames(output)
             if not frames or "fm_nomemory" not in frames[0] or "Error in testing" in output:
                 leak["why"] = "no stack of the failing allocation"
@@ -854,33 +1069,53 @@ class Family:
             if "outcome" in r:
                 self.records.append(r)
             if "held" in r:
-                self.leaks.append({"op": r["op"], "n": r["n"], "held": r["held"],
-                                   "child": child, "ours": None, "why": "not replayed"})
+                self.leaks.append(
+                    {
+                        "op": r["op"],
+                        "n": r["n"],
+                        "held": r["held"],
+                        "child": child,
+                        "ours": None,
+                        "why": "not replayed",
+                    }
+                )
             elif "problem" in r:
-                self.problems.append(f"{self.names.get(r['op'])}, allocation {r['n']}: "
-                                     f"{r['problem']}\n{r.get('traceback', '')}")
+                self.problems.append(
+                    f"{self.names.get(r['op'])}, allocation {r['n']}: "
+                    f"{r['problem']}\n{r.get('traceback', '')}"
+                )
 
     def summary(self):
         lines = [f"{self.name}: {self.children} child process(es)"]
-        kinds = [("memory", "MemoryError"), ("normal", "normal"),
-                 ("defined error", "defined error"),
-                 ("lost elsewhere", "exception lost by CPython or Tk"), ("wrong", "wrong")]
+        kinds = [
+            ("memory", "MemoryError"),
+            ("normal", "normal"),
+            ("defined error", "defined error"),
+            ("lost elsewhere", "exception lost by CPython or Tk"),
+            ("wrong", "wrong"),
+        ]
         for op, name in sorted(self.names.items()):
             outcomes = [r["outcome"] for r in self.records if r["op"] == op]
             crashes = [c for c in self.crashes if c["op"] == op]
             counts = ", ".join(f"{outcomes.count(k)} {label}" for k, label in kinds)
-            lines.append(f"  {name}: {len(outcomes) + len(crashes)} allocation points: {counts}, "
-                         f"{len(crashes)} crash(es), "
-                         f"{sum(1 for leak in self.leaks if leak['op'] == op)} leak(s)")
+            lines.append(
+                f"  {name}: {len(outcomes) + len(crashes)} allocation points: {counts}, "
+                f"{len(crashes)} crash(es), "
+                f"{sum(1 for leak in self.leaks if leak['op'] == op)} leak(s)"
+            )
         for c in self.crashes:
             verdict = {True: "OURS", False: "not ours", None: "unattributed"}[c["ours"]]
-            lines.append(f"  crash in {self.names.get(c['op'])} at allocation {c['n']}: "
-                         f"{verdict} ({c['why']})")
+            lines.append(
+                f"  crash in {self.names.get(c['op'])} at allocation {c['n']}: "
+                f"{verdict} ({c['why']})"
+            )
             lines.append("    " + c["stack"].replace("\n", "\n    ")[:2500])
         for leak in self.leaks:
             verdict = {True: "OURS", False: "not ours", None: "unattributed"}[leak["ours"]]
-            lines.append(f"  leak in {self.names.get(leak['op'])} at allocation {leak['n']}, "
-                         f"{leak['held']} held per run: {verdict} ({leak['why']})")
+            lines.append(
+                f"  leak in {self.names.get(leak['op'])} at allocation {leak['n']}, "
+                f"{leak['held']} held per run: {verdict} ({leak['why']})"
+            )
             if leak.get("stack"):
                 lines.append("    " + leak["stack"].replace("\n", "\n    ")[:2500])
         return "\n".join(lines)
@@ -913,14 +1148,18 @@ class AllocationFailures(unittest.TestCase):
         ours = [c for c in family.crashes if c["ours"]]
         self.assertEqual(ours, [], "crashes with our frames on the stack")
         self.assertEqual(family.problems, [])
-        self.assertEqual([leak for leak in family.leaks if leak["ours"]], [],
-                         "references left after a failure by our code")
+        self.assertEqual(
+            [leak for leak in family.leaks if leak["ours"]],
+            [],
+            "references left after a failure by our code",
+        )
         self.assertTrue(family.finals)
         self.assertEqual(set(family.finals), {"ok"}, "a build after the failures")
         # every operation ran to an attempt without any failure injected
         for op in family.names:
-            self.assertIn(False, [r["consumed"] for r in family.records if r["op"] == op],
-                          family.names[op])
+            self.assertIn(
+                False, [r["consumed"] for r in family.records if r["op"] == op], family.names[op]
+            )
 
     def test_build(self):
         self.check_family("build")
