@@ -1,5 +1,7 @@
 // The callbacks a built window hands to Tk, and hide_log.
-#include "log_manager/log_manager.hpp"
+#include "log_manager/calls.hpp"
+
+// Lines as in window.cpp: `line` is the source line that a failure's traceback entry names.
 
 namespace log_manager {
 
@@ -34,39 +36,39 @@ Ref text_area_of(Function* self) { return attr(cell_app(self->closure).get(), K.
 void confirm(Function* self, PyObject* confirmation) {
   Ref label = cell_feedback_label(self->closure);
   Ref text = call(global(K.underscore).get(), confirmation);
-  call_method_kw(label.get(), K.config, K.kw_text, text.get());
+  call_method_kw(label.get(), K.config, K.kw_text, {{K.text, text.get()}});
 }
 
 /// log_window.after(1500, reset): a new reset callback on the same record at every click.
 void schedule_reset(Function* self, Kind reset) {
   Ref window = log_window_of(self);
   Ref callback = function_new(reset, self->closure, nullptr);
-  call_method(window.get(), K.after, K.i1500, callback.get());
+  call_method(window.get(), K.after, K.feedback_delay_ms, callback.get());
 }
 
 /// feedback_label.config(text="")
 Ref blank_feedback(Function* self) {
   Ref label = cell_feedback_label(self->closure);
-  return call_method_kw(label.get(), K.config, K.kw_text, K.empty_str);
+  return call_method_kw(label.get(), K.config, K.kw_text, {{K.text, K.empty_str}});
 }
 
 }  // namespace
 
 PyObject* save_window_geometry_body(Function* self, PyObject*) noexcept {
   int line = 30;
-  return guarded(Where::save_window_geometry, line, [&]() -> Ref {
+  return guarded(Kind::save_window_geometry, line, [&]() -> Ref {
     if (!truth(log_window_of(self).get())) return none();
     if (!truth(call_method(log_window_of(self).get(), K.winfo_exists).get())) return none();
     line = 31;
     Ref geom = call_method(log_window_of(self).get(), K.geometry);
     line = 33;
-    Ref parts = call_method(geom.get(), K.split, K.plus);
+    Ref parts = call_method(geom.get(), K.split, K.offset_mark);
     line = 34;
     // An offset from the right or bottom edge ("-" instead of "+") is not stored.
     if (length(parts.get()) != 3) return none();
     line = 35;
     Ref size = require(PySequence_GetItem(parts.get(), 0));
-    Ref w_h = call_method(size.get(), K.split, K.times);
+    Ref w_h = call_method(size.get(), K.split, K.size_mark);
     line = 36;
     if (length(w_h.get()) != 2) return none();
     line = 37;
@@ -87,54 +89,54 @@ PyObject* save_window_geometry_body(Function* self, PyObject*) noexcept {
 
 PyObject* copy_log_body(Function* self, PyObject*) noexcept {
   int line = 73;
-  return guarded(Where::copy_log, line, [&]() -> Ref {
-    call_method_kw(text_area_of(self).get(), K.config, K.kw_state, K.normal);
+  return guarded(Kind::copy_log, line, [&]() -> Ref {
+    call_method_kw(text_area_of(self).get(), K.config, K.kw_state, {{K.state, K.normal}});
     line = 74;
     Ref log_text = call_method(text_area_of(self).get(), K.get, K.index_start, K.index_end_1c);
     line = 75;
-    call_method_kw(text_area_of(self).get(), K.config, K.kw_state, K.disabled);
+    call_method_kw(text_area_of(self).get(), K.config, K.kw_state, {{K.state, K.disabled}});
     line = 76;
     call_method(log_window_of(self).get(), K.clipboard_clear);
     line = 77;
     call_method(log_window_of(self).get(), K.clipboard_append, log_text.get());
     line = 78;
     confirm(self, K.copied_text);
-    line = 79;
-    schedule_reset(self, Kind::copy_log_lambda);
+    line = first_line_of(Kind::copy_feedback_reset);
+    schedule_reset(self, Kind::copy_feedback_reset);
     return none();
   });
 }
 
-PyObject* copy_log_lambda_body(Function* self, PyObject*) noexcept {
-  const int line = 79;
-  return guarded(Where::copy_log_lambda, line, [&]() -> Ref { return blank_feedback(self); });
+PyObject* copy_feedback_reset_body(Function* self, PyObject*) noexcept {
+  const int line = first_line_of(Kind::copy_feedback_reset);
+  return guarded(Kind::copy_feedback_reset, line, [&]() -> Ref { return blank_feedback(self); });
 }
 
 PyObject* clear_log_body(Function* self, PyObject*) noexcept {
   int line = 81;
-  return guarded(Where::clear_log, line, [&]() -> Ref {
-    call_method_kw(text_area_of(self).get(), K.config, K.kw_state, K.normal);
+  return guarded(Kind::clear_log, line, [&]() -> Ref {
+    call_method_kw(text_area_of(self).get(), K.config, K.kw_state, {{K.state, K.normal}});
     line = 82;
     call_method(text_area_of(self).get(), K.delete_, K.index_start, K.index_end);
     line = 83;
-    call_method_kw(text_area_of(self).get(), K.config, K.kw_state, K.disabled);
+    call_method_kw(text_area_of(self).get(), K.config, K.kw_state, {{K.state, K.disabled}});
     line = 84;
     confirm(self, K.cleared_text);
-    line = 85;
-    schedule_reset(self, Kind::clear_log_lambda1);
+    line = first_line_of(Kind::clear_feedback_reset);
+    schedule_reset(self, Kind::clear_feedback_reset);
     return none();
   });
 }
 
-PyObject* clear_log_lambda1_body(Function* self, PyObject*) noexcept {
-  const int line = 85;
-  return guarded(Where::clear_log_lambda1, line, [&]() -> Ref { return blank_feedback(self); });
+PyObject* clear_feedback_reset_body(Function* self, PyObject*) noexcept {
+  const int line = first_line_of(Kind::clear_feedback_reset);
+  return guarded(Kind::clear_feedback_reset, line, [&]() -> Ref { return blank_feedback(self); });
 }
 
 // The close callback: hide_log is looked up at each request, before the cell is read.
-PyObject* lambda2_body(Function* self, PyObject*) noexcept {
-  const int line = 92;
-  return guarded(Where::lambda2, line, [&]() -> Ref {
+PyObject* close_request_body(Function* self, PyObject*) noexcept {
+  const int line = first_line_of(Kind::close_request);
+  return guarded(Kind::close_request, line, [&]() -> Ref {
     Ref hide_log = global(K.hide_log);
     Ref app = cell_app(self->closure);
     return call(hide_log.get(), app.get());
@@ -143,7 +145,7 @@ PyObject* lambda2_body(Function* self, PyObject*) noexcept {
 
 PyObject* hide_log_body(Function*, PyObject* app) noexcept {
   int line = 96;
-  return guarded(Where::hide_log, line, [&]() -> Ref {
+  return guarded(Kind::hide_log, line, [&]() -> Ref {
     if (!truth(attr(app, K.log_window).get())) return none();
     line = 97;
     call_method(attr(app, K.log_window).get(), K.withdraw);

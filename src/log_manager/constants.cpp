@@ -1,7 +1,7 @@
 // Every interned name, text, integer, tuple and code object, made once at import.
 #include <cstring>
 
-#include "log_manager/log_manager.hpp"
+#include "log_manager/calls.hpp"
 
 namespace log_manager {
 
@@ -29,36 +29,58 @@ Ref tuple(Items... items) {
   return require(PyTuple_Pack(sizeof...(Items), items...));
 }
 
+/// A padding pair (small ints are the interpreter's own shared objects).
+Ref pair(long first, long second) {
+  Ref a = require(PyLong_FromLong(first));
+  Ref b = require(PyLong_FromLong(second));
+  return tuple(a.get(), b.get());
+}
+
+Ref integer(long value) { return require(PyLong_FromLong(value)); }
+
 }  // namespace
 
 void make_constants() {
   keep(K.empty_tuple, require(PyTuple_New(0)));
-  keep(K.empty_bytes, require(PyBytes_FromStringAndSize("", 0)));
   keep(K.empty_str, plain_text(""));
 #define LOG_MANAGER_MAKE(field, text) keep(K.field, identifier(text));
   LOG_MANAGER_HOST_NAMES(LOG_MANAGER_MAKE)
   LOG_MANAGER_IDENTIFIERS(LOG_MANAGER_MAKE)
 #undef LOG_MANAGER_MAKE
+  for (const KindRow& row : kind_rows) {
+    KindObjects& objects = K.kinds[static_cast<int>(row.kind)];
+    keep(objects.name, identifier(row.name));
+    keep(objects.qualname, identifier(row.qualname));
+    if (row.convention != Convention::none) {
+      keep(objects.parameter, identifier(row.varnames.front()));
+    }
+  }
 #define LOG_MANAGER_MAKE(field, text) keep(K.field, plain_text(text));
   LOG_MANAGER_TEXTS(LOG_MANAGER_MAKE)
 #undef LOG_MANAGER_MAKE
-#define LOG_MANAGER_MAKE(field, value) keep(K.field, require(PyLong_FromLong(value)));
+  for (const KindRow& row : kind_rows) {
+    if (row.doc != nullptr) keep(K.kinds[static_cast<int>(row.kind)].doc, plain_text(row.doc));
+  }
+#define LOG_MANAGER_MAKE(field, value) keep(K.field, integer(value));
   LOG_MANAGER_INTEGERS(LOG_MANAGER_MAKE)
 #undef LOG_MANAGER_MAKE
 }
 
 void make_tuples() {
-  keep(K.get_width, tuple(K.log_window_width, K.i800));
-  keep(K.get_height, tuple(K.log_window_height, K.i600));
+  keep(K.get_width, tuple(K.log_window_width, K.default_width));
+  keep(K.get_height, tuple(K.log_window_height, K.default_height));
   keep(K.defaults_none, tuple(Py_None));
-  keep(K.font_title, tuple(K.font_ui, K.i16, K.bold));
-  keep(K.font_text, tuple(K.font_mono, K.i11));
-  keep(K.font_button, tuple(K.font_ui, K.i10, K.bold));
-  keep(K.font_feedback, tuple(K.font_ui, K.i10));
-  keep(K.pad_0_12, tuple(K.i0, K.i12));
-  keep(K.pad_0_8, tuple(K.i0, K.i8));
-  keep(K.pad_0_10, tuple(K.i0, K.i10));
-  keep(K.pad_10_0, tuple(K.i10, K.i0));
+  Ref title_size = integer(16);
+  Ref text_size = integer(11);
+  Ref ui_size = integer(10);
+  keep(K.font_title, tuple(K.font_ui, title_size.get(), K.bold));
+  keep(K.font_text, tuple(K.font_mono, text_size.get()));
+  keep(K.font_button, tuple(K.font_ui, ui_size.get(), K.bold));
+  keep(K.font_feedback, tuple(K.font_ui, ui_size.get()));
+  keep(K.pad_below, pair(0, 12));
+  keep(K.pad_bar, pair(0, 8));
+  keep(K.pad_copy, pair(0, 10));
+  keep(K.pad_feedback, pair(10, 0));
   keep(K.kw_replace_code, tuple(K.co_argcount, K.co_nlocals, K.co_varnames));
   keep(K.kw_shadow, tuple(K.width, K.height, K.bg, K.highlightthickness));
   keep(K.kw_main_frame, tuple(K.bg, K.padx, K.pady, K.highlightthickness, K.highlightbackground));
@@ -80,55 +102,28 @@ void make_tuples() {
 
 namespace {
 
-struct CodeSpec {
-  Kind kind;
-  const char* name;
-  int first_line;
-  int argcount;
-};
-
-// Code objects serve introspection only: never executed.
-constexpr CodeSpec code_specs[] = {
-    {Kind::create_log_window, "create_log_window", 11, 1},
-    {Kind::save_window_geometry, "save_window_geometry", 29, 1},
-    {Kind::copy_log, "copy_log", 72, 0},
-    {Kind::copy_log_lambda, "<lambda>", 79, 0},
-    {Kind::clear_log, "clear_log", 80, 0},
-    {Kind::clear_log_lambda1, "<lambda>", 85, 0},
-    {Kind::lambda2, "<lambda>", 92, 0},
-    {Kind::hide_log, "hide_log", 95, 1},
-};
-
-/// Parameter names first, then the function's locals.
-Ref varnames(Kind kind) {
-  switch (kind) {
-    case Kind::create_log_window:
-      return tuple(K.app, K.config, K.width, K.height, K.x, K.y, K.save_window_geometry,
-                   K.shadow, K.main_frame, K.title_label, K.redirector, K.btn_frame, K.copy_log,
-                   K.clear_log, K.btn_copy, K.btn_clear, K.feedback_label);
-    case Kind::save_window_geometry:
-      return tuple(K.event, K.geom, K.parts, K.w_h, K.config);
-    case Kind::copy_log:
-      return tuple(K.log_text);
-    case Kind::hide_log:
-      return tuple(K.app);
-    default:
-      return Ref::borrow(K.empty_tuple);
-  }
+Ref varnames_of(const KindRow& row) {
+  Ref names = require(PyTuple_New(static_cast<Py_ssize_t>(row.varnames.size())));
+  Py_ssize_t i = 0;
+  for (const char* name : row.varnames) PyTuple_SET_ITEM(names.get(), i++, identifier(name).release());
+  return names;
 }
 
 }  // namespace
 
+// Code objects serve introspection only: never executed.
 void make_code_objects() {
-  for (const CodeSpec& spec : code_specs) {
-    Ref empty = require(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty("log_manager.py", spec.name, spec.first_line)));
-    Ref names = varnames(spec.kind);
-    Ref argcount = require(PyLong_FromLong(spec.argcount));
+  for (const KindRow& row : kind_rows) {
+    Ref empty = require(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file, row.code_name, row.first_line)));
+    Ref names = varnames_of(row);
+    Ref argcount = integer(argcount_of(row));
     Ref nlocals = require(PyLong_FromSsize_t(PyTuple_GET_SIZE(names.get())));
-    Ref code = call_method_kw(empty.get(), K.replace, K.kw_replace_code, argcount.get(),
-                              nlocals.get(), names.get());
-    keep(state.code[static_cast<int>(spec.kind)], std::move(code));
+    Ref code = call_method_kw(empty.get(), K.replace, K.kw_replace_code,
+                              {{K.co_argcount, argcount.get()},
+                               {K.co_nlocals, nlocals.get()},
+                               {K.co_varnames, names.get()}});
+    keep(K.kinds[static_cast<int>(row.kind)].code, std::move(code));
   }
 }
 

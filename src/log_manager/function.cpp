@@ -2,62 +2,26 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
+#include <utility>
 
-#include "log_manager/log_manager.hpp"
+#include "log_manager/calls.hpp"
 
 namespace log_manager {
 
 namespace {
 
-enum class Convention { one_required, one_optional, none };
-
-using Body = PyObject* (*)(Function*, PyObject*) noexcept;
-
-struct FunctionSpec {
-  const char* c_name;  // for the binding messages
-  PyObject* Constants::*name;
-  PyObject* Constants::*qualname;
-  PyObject* Constants::*doc;  // nullptr: None
-  PyObject* Constants::*param;
-  int first_line;
-  Convention convention;
-  Body body;
-};
-
-constexpr FunctionSpec specs[] = {
-    {"create_log_window", &Constants::create_log_window, &Constants::create_log_window,
-     &Constants::doc_create_log_window, &Constants::app, 11, Convention::one_required,
-     create_log_window_body},
-    {"save_window_geometry", &Constants::save_window_geometry,
-     &Constants::qual_save_window_geometry, nullptr, &Constants::event, 29,
-     Convention::one_optional, save_window_geometry_body},
-    {"copy_log", &Constants::copy_log, &Constants::qual_copy_log, nullptr, nullptr, 72,
-     Convention::none, copy_log_body},
-    {"lambda", &Constants::lambda, &Constants::qual_copy_log_lambda, nullptr, nullptr, 79,
-     Convention::none, copy_log_lambda_body},
-    {"clear_log", &Constants::clear_log, &Constants::qual_clear_log, nullptr, nullptr, 80,
-     Convention::none, clear_log_body},
-    {"lambda1", &Constants::lambda1, &Constants::qual_clear_log_lambda, nullptr, nullptr, 85,
-     Convention::none, clear_log_lambda1_body},
-    {"lambda2", &Constants::lambda2, &Constants::qual_lambda2, nullptr, nullptr, 92,
-     Convention::none, lambda2_body},
-    {"hide_log", &Constants::hide_log, &Constants::hide_log, &Constants::doc_hide_log,
-     &Constants::app, 95, Convention::one_required, hide_log_body},
-};
-static_assert(std::size(specs) == static_cast<size_t>(Kind::count));
-
-const FunctionSpec& spec_of(const Function* self) { return specs[static_cast<int>(self->kind)]; }
+const KindRow& row_of(const Function* self) { return row_of(self->kind); }
 
 // The refusals below set the error and return; no C++ exception, since a caller that catches
 // a TypeError in a loop would pay for the unwinding on every call.
 
-[[gnu::cold]] void positional_count_error(const FunctionSpec& spec, Py_ssize_t given) {
-  const char* word = spec.convention == Convention::one_required ? "exactly" : "at most";
+[[gnu::cold]] void positional_count_error(const KindRow& row, Py_ssize_t given) {
+  const char* word = row.convention == Convention::one_required ? "exactly" : "at most";
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               spec.c_name, word, static_cast<Py_ssize_t>(1), "", given);
+               row.name, word, static_cast<Py_ssize_t>(1), "", given);
 }
 
 /// 1 when a keyword names the parameter (identity first, then string equality), 0 when it
@@ -69,26 +33,26 @@ int names_param(PyObject* keyword, PyObject* param) {
 
 /// The general binding of the one parameter: true with `*bound` borrowed (NULL for an omitted
 /// `event`), false with the refusal's error set.
-[[gnu::cold]] bool bind_slow(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+[[gnu::cold]] bool bind_slow(const KindRow& row, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames, PyObject** bound) {
   const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-  const bool required = spec.convention == Convention::one_required;
+  const bool required = row.convention == Convention::one_required;
   if (nkw == 0 ? (required ? nargs != 1 : nargs > 1) : nargs > 1) {
-    positional_count_error(spec, nargs);
+    positional_count_error(row, nargs);
     return false;
   }
-  PyObject* param = K.*spec.param;
+  PyObject* param = objects_of(row.kind).parameter;
   PyObject* value = nargs == 1 ? args[0] : nullptr;
   for (Py_ssize_t i = 0; i < nkw; ++i) {
     PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
     if (!PyUnicode_Check(keyword)) {
-      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.c_name);
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", row.name);
       return false;
     }
     const int matches = names_param(keyword, param);
     if (matches < 0) return false;
     if (matches == 0) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.c_name,
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", row.name,
                    keyword);
       return false;
     }
@@ -96,13 +60,13 @@ int names_param(PyObject* keyword, PyObject* param) {
       // Filled by position or by an earlier keyword that is equal to this one but another
       // object (a str subclass with its own hash, say).
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                   spec.c_name, keyword);
+                   row.name, keyword);
       return false;
     }
     value = args[nargs + i];
   }
   if (value == nullptr && required) {
-    positional_count_error(spec, 0);
+    positional_count_error(row, 0);
     return false;
   }
   *bound = value;
@@ -187,7 +151,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
                               PyObject* kwnames) noexcept {
   const RecursionGuard guard;
   if (!guard) return nullptr;
-  constexpr const FunctionSpec& spec = specs[static_cast<int>(kind)];
+  constexpr const KindRow& row = row_of(kind);
   auto* self = reinterpret_cast<Function*>(callable);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   PyObject* value;
@@ -195,18 +159,18 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   const bool direct = kwnames == nullptr
                           ? nargs == 1
                           : nargs == 0 && PyTuple_GET_SIZE(kwnames) == 1 &&
-                                PyTuple_GET_ITEM(kwnames, 0) == K.*spec.param;
+                                PyTuple_GET_ITEM(kwnames, 0) == objects_of(kind).parameter;
   if (direct) [[likely]] {
     value = args[0];
   } else {
-    if (!bind_slow(spec, args, nargs, kwnames, &value)) {
-      add_traceback(where_of(kind), spec.first_line);
+    if (!bind_slow(row, args, nargs, kwnames, &value)) {
+      add_traceback(kind, row.first_line);
       return nullptr;
     }
     if (value == nullptr) value = Py_None;  // an omitted `event`, whatever __defaults__ says
   }
   Ref held = Ref::borrow(value);
-  return spec.body(self, held.get());
+  return row.body(self, held.get());
 }
 
 PyObject* function_vectorcall_no_args(PyObject* callable, PyObject* const*, size_t nargsf,
@@ -214,18 +178,18 @@ PyObject* function_vectorcall_no_args(PyObject* callable, PyObject* const*, size
   const RecursionGuard guard;
   if (!guard) return nullptr;
   auto* self = reinterpret_cast<Function*>(callable);
-  const FunctionSpec& spec = spec_of(self);
+  const KindRow& row = row_of(self);
   if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
-    PyErr_Format(PyExc_TypeError, "%.200s() %s", spec.c_name, "takes no keyword arguments");
+    PyErr_Format(PyExc_TypeError, "%.200s() %s", row.name, "takes no keyword arguments");
     return nullptr;
   }
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (nargs > 0) {
-    PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", spec.c_name, "takes no arguments",
+    PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", row.name, "takes no arguments",
                  nargs);
     return nullptr;
   }
-  return spec.body(self, nullptr);
+  return row.body(self, nullptr);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -257,20 +221,20 @@ void function_dealloc(PyObject* self) noexcept {
 
 PyObject* function_repr(PyObject* self) noexcept {
   return PyUnicode_FromFormat("<function %U at %p>",
-                              K.*spec_of(reinterpret_cast<Function*>(self)).qualname, self);
+                              objects_of(reinterpret_cast<Function*>(self)->kind).qualname, self);
 }
 
 PyObject* get_name(PyObject* self, void*) noexcept {
-  return Py_NewRef(K.*spec_of(reinterpret_cast<Function*>(self)).name);
+  return Py_NewRef(objects_of(reinterpret_cast<Function*>(self)->kind).name);
 }
 
 PyObject* get_qualname(PyObject* self, void*) noexcept {
-  return Py_NewRef(K.*spec_of(reinterpret_cast<Function*>(self)).qualname);
+  return Py_NewRef(objects_of(reinterpret_cast<Function*>(self)->kind).qualname);
 }
 
 PyObject* get_doc(PyObject* self, void*) noexcept {
-  const FunctionSpec& spec = spec_of(reinterpret_cast<Function*>(self));
-  return Py_NewRef(spec.doc != nullptr ? K.*spec.doc : Py_None);
+  PyObject* doc = objects_of(reinterpret_cast<Function*>(self)->kind).doc;
+  return Py_NewRef(doc != nullptr ? doc : Py_None);
 }
 
 PyObject* get_module(PyObject*, void*) noexcept { return Py_NewRef(K.log_manager); }
@@ -278,7 +242,7 @@ PyObject* get_module(PyObject*, void*) noexcept { return Py_NewRef(K.log_manager
 PyObject* get_globals(PyObject*, void*) noexcept { return Py_NewRef(state.module_dict); }
 
 PyObject* get_code(PyObject* self, void*) noexcept {
-  return Py_NewRef(state.code[static_cast<int>(reinterpret_cast<Function*>(self)->kind)]);
+  return Py_NewRef(objects_of(reinterpret_cast<Function*>(self)->kind).code);
 }
 
 PyObject* get_defaults(PyObject* self, void*) noexcept {
@@ -337,31 +301,33 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
-vectorcallfunc vectorcall_of(Kind kind) {
-  switch (kind) {
-    case Kind::create_log_window:
-      return function_vectorcall<Kind::create_log_window>;
-    case Kind::save_window_geometry:
-      return function_vectorcall<Kind::save_window_geometry>;
-    case Kind::hide_log:
-      return function_vectorcall<Kind::hide_log>;
-    default:
-      return function_vectorcall_no_args;
+/// The vectorcall of a kind, by its row's calling convention.
+template <Kind kind>
+constexpr vectorcallfunc vectorcall_for() {
+  if constexpr (row_of(kind).convention == Convention::none) {
+    return function_vectorcall_no_args;
+  } else {
+    return function_vectorcall<kind>;
   }
 }
+
+template <int... I>
+constexpr auto make_vectorcalls(std::integer_sequence<int, I...>) {
+  return std::array<vectorcallfunc, kind_count>{vectorcall_for<static_cast<Kind>(I)>()...};
+}
+constexpr auto vectorcalls = make_vectorcalls(std::make_integer_sequence<int, kind_count>{});
 
 }  // namespace
 
 void make_function_type() {
   if (state.function_type != nullptr) return;  // kept from an earlier exec phase that failed
-  state.function_type =
-      reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&function_spec)).release());
+  state.function_type = make_type(&function_spec);
 }
 
 Ref function_new(Kind kind, Scope* closure, PyObject* defaults) {
   Function* fn = PyObject_GC_New(Function, state.function_type);
   if (fn == nullptr) throw PythonError{};
-  fn->vectorcall = vectorcall_of(kind);
+  fn->vectorcall = vectorcalls[static_cast<int>(kind)];
   fn->kind = kind;
   fn->closure = reinterpret_cast<Scope*>(Py_XNewRef(reinterpret_cast<PyObject*>(closure)));
   fn->defaults = Py_XNewRef(defaults);

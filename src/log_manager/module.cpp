@@ -1,7 +1,7 @@
 // Entry point, the create and exec phases, the module statements and the import helpers.
 #include <initializer_list>
 
-#include "log_manager/log_manager.hpp"
+#include "log_manager/calls.hpp"
 
 namespace log_manager {
 
@@ -74,14 +74,15 @@ void from_import(PyObject* module_name, std::initializer_list<PyObject*> names) 
   }
 }
 
+/// Warns when the running interpreter is not the version this module was compiled for.
 void check_version() {
   const unsigned long runtime = Py_Version >> 16;
-  if (runtime == ((3UL << 8) | 13UL)) return;
+  if (runtime == ((static_cast<unsigned long>(PY_MAJOR_VERSION) << 8) | PY_MINOR_VERSION)) return;
   char message[200];
   PyOS_snprintf(message, sizeof message,
                 "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                3, 13, "log_manager", "does not match", static_cast<int>(runtime >> 8),
-                static_cast<int>(runtime & 0xff));
+                PY_MAJOR_VERSION, PY_MINOR_VERSION, "log_manager", "does not match",
+                static_cast<int>(runtime >> 8), static_cast<int>(runtime & 0xff));
   require_status(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
 }
 
@@ -112,9 +113,9 @@ void run_statements(int& line) {
   from_import(K.app_logger, {K.initial_setup_prints});
   line = 9;
   from_import(K.config_manager, {K.load_config, K.save_config});
-  line = 11;
+  line = first_line_of(Kind::create_log_window);
   bind_global(K.create_log_window, function_new(Kind::create_log_window, nullptr, nullptr).get());
-  line = 95;
+  line = first_line_of(Kind::hide_log);
   bind_global(K.hide_log, function_new(Kind::hide_log, nullptr, nullptr).get());
   line = 1;
   Ref test = require(PyDict_New());
@@ -157,7 +158,8 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
       require_status(PyDict_SetItemString(dict, copy.to, value.get()));
     }
     return module.release();
-  } catch (const PythonError&) {
+  } catch (...) {
+    set_error_from_caught();
     return nullptr;
   }
 }
@@ -204,13 +206,13 @@ int module_exec(PyObject* module) noexcept {
     state.module_state = PyModule_GetState(module);
     return 0;
   } catch (...) {
-    if (!PyErr_Occurred()) PyErr_NoMemory();
-    if (constants_made) add_traceback(Where::init, line);
-    // Not initialised: the next import runs the whole phase again on a new module object.
-    // The dictionary and the builtins stay until then, for functions that outlive this one.
-    Py_CLEAR(state.module);
-    return -1;
+    set_error_from_caught();
   }
+  if (constants_made) add_import_traceback(line);
+  // Not initialised: the next import runs the whole phase again on a new module object.
+  // The dictionary and the builtins stay until then, for functions that outlive this one.
+  Py_CLEAR(state.module);
+  return -1;
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -1,5 +1,5 @@
 // The closure record create_log_window_scope: two cells, cyclic GC and a free list of 8.
-#include "log_manager/log_manager.hpp"
+#include "log_manager/calls.hpp"
 
 namespace log_manager {
 
@@ -74,7 +74,7 @@ Ref cell(Scope* scope, PyObject* Scope::*cell, const char* name) {
 
 void make_scope_type() {
   if (state.scope_type != nullptr) return;  // kept from an earlier exec phase that failed
-  state.scope_type = reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&scope_spec)).release());
+  state.scope_type = make_type(&scope_spec);
 }
 
 Ref scope_new() {

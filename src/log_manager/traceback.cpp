@@ -1,7 +1,6 @@
 // Traceback entries: one frame per failure, with a code object kept per name and line.
-#include <iterator>
-
-#include "log_manager/log_manager.hpp"
+#include "log_manager/names.hpp"
+#include "log_manager/objects.hpp"
 
 #include <frameobject.h>  // PyFrame_New
 
@@ -9,36 +8,38 @@ namespace log_manager {
 
 namespace {
 
-constexpr const char* traceback_names[] = {
-    "log_manager.create_log_window",
-    "log_manager.create_log_window.save_window_geometry",
-    "log_manager.create_log_window.copy_log",
-    "log_manager.create_log_window.copy_log.lambda",
-    "log_manager.create_log_window.clear_log",
-    "log_manager.create_log_window.clear_log.lambda1",
-    "log_manager.create_log_window.lambda2",
-    "log_manager.hide_log",
-    "init log_manager",
-};
-static_assert(std::size(traceback_names) == static_cast<size_t>(Where::count));
-
-constexpr int max_line = 100;  // the module's source ends at line 97
+constexpr int import_entry = kind_count;  // the entries of the import come after the kinds
+constexpr int cached_lines = last_source_line + 1;
+static_assert([] {
+  for (const KindRow& row : kind_rows) {
+    if (row.first_line >= cached_lines) return false;
+  }
+  return true;
+}());
 
 // Kept for the life of the process, like the rest of the module's state.
-PyObject* code_cache[static_cast<int>(Where::count)][max_line];
+PyObject* code_cache[kind_count + 1][cached_lines];
 
-}  // namespace
+const char* entry_name(int entry) {
+  return entry == import_entry ? "init log_manager" : kind_rows[entry].traceback_name;
+}
 
-void add_traceback(Where where, int line) noexcept {
-  if (line <= 0 || line >= max_line) line = 1;
+void add_entry(int entry, int line) noexcept {
   // The code object and the frame are made with the pending exception set aside: PyFrame_New
   // refuses to run while one is set. If either cannot be made, its error replaces the pending one.
   Ref pending = Ref::steal(PyErr_GetRaisedException());
-  PyObject*& code = code_cache[static_cast<int>(where)][line];
+  // A line past the source is not expected; it still gets its own (uncached) code object.
+  const bool cached = line > 0 && line < cached_lines;
+  Ref uncached;
+  PyObject* code = cached ? code_cache[entry][line] : nullptr;
   if (code == nullptr) {
-    code = reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty("log_manager.py", traceback_names[static_cast<int>(where)], line));
+    code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file, entry_name(entry), line));
     if (code == nullptr) return;
+    if (cached) {
+      code_cache[entry][line] = code;
+    } else {
+      uncached = Ref::steal(code);
+    }
   }
   Ref frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
       PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), state.module_dict, nullptr)));
@@ -46,5 +47,11 @@ void add_traceback(Where where, int line) noexcept {
   PyErr_SetRaisedException(pending.release());
   PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
+
+}  // namespace
+
+void add_traceback(Kind kind, int line) noexcept { add_entry(static_cast<int>(kind), line); }
+
+void add_import_traceback(int line) noexcept { add_entry(import_entry, line); }
 
 }  // namespace log_manager

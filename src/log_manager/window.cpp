@@ -1,5 +1,11 @@
 // create_log_window: the re-show path and the build of a new window.
-#include "log_manager/log_manager.hpp"
+#include "log_manager/calls.hpp"
+
+// How the bodies read: they follow the statements of the module's source, `log_manager.py`,
+// whose line numbers are what the module's tracebacks show for its functions. Each body keeps
+// the line of the statement it is at in one variable (`line = 45;` before the steps of line 45)
+// so that when a step fails, `guarded` adds the traceback entry that names that line; a
+// helper's failure counts for the line of the statement that called it.
 
 namespace log_manager {
 
@@ -27,8 +33,8 @@ Ref geometry_string(PyObject* width, PyObject* height, PyObject* x, PyObject* y)
   Ref h = geometry_text(height);
   Ref left = geometry_text(x);
   Ref top = geometry_text(y);
-  Ref pieces = require(PyTuple_Pack(7, w.get(), K.times, h.get(), K.plus, left.get(), K.plus,
-                                    top.get()));
+  Ref pieces = require(PyTuple_Pack(7, w.get(), K.size_mark, h.get(), K.offset_mark, left.get(),
+                                    K.offset_mark, top.get()));
   return require(PyUnicode_Join(K.empty_str, pieces.get()));
 }
 
@@ -36,7 +42,7 @@ Ref geometry_string(PyObject* width, PyObject* height, PyObject* x, PyObject* y)
 Ref centred(PyObject* app, PyObject* screen_method, PyObject* size) {
   Ref screen = call_method(log_window(app).get(), screen_method);
   Ref difference = require(PyNumber_Subtract(screen.get(), size));
-  return require(PyNumber_FloorDivide(difference.get(), K.i2));
+  return require(PyNumber_FloorDivide(difference.get(), K.centre_divisor));
 }
 
 /// `_(text)`, `_` looked up at this use.
@@ -47,15 +53,24 @@ Ref button(PyObject* btn_frame, PyObject* text, PyObject* command, PyObject* bg,
            PyObject* active_bg) {
   Ref button_class = attr(global(K.tk).get(), K.Button);
   Ref label = translated(text);
-  return call_kw(button_class.get(), K.kw_button, btn_frame, label.get(), command,
-                 K.font_button, bg, K.colour_fff, K.flat, K.i16, K.i6, active_bg, K.colour_fff);
+  return call_kw(button_class.get(), btn_frame, K.kw_button,
+                 {{K.text, label.get()},
+                  {K.command, command},
+                  {K.font, K.font_button},
+                  {K.bg, bg},
+                  {K.fg, K.colour_fff},
+                  {K.relief, K.flat},
+                  {K.padx, K.button_padx},
+                  {K.pady, K.button_pady},
+                  {K.activebackground, active_bg},
+                  {K.activeforeground, K.colour_fff}});
 }
 
 }  // namespace
 
 PyObject* create_log_window_body(Function*, PyObject* app) noexcept {
-  int line = 11;
-  return guarded(Where::create_log_window, line, [&]() -> Ref {
+  int line = first_line_of(Kind::create_log_window);
+  return guarded(Kind::create_log_window, line, [&]() -> Ref {
     Ref record = scope_new();
     auto* scope = reinterpret_cast<Scope*>(record.get());
     scope->app = Py_NewRef(app);
@@ -104,7 +119,7 @@ PyObject* create_log_window_body(Function*, PyObject* app) noexcept {
       call_method(window.get(), K.geometry, geometry.get());
     }
 
-    line = 29;
+    line = first_line_of(Kind::save_window_geometry);
     Ref save_window_geometry = function_new(Kind::save_window_geometry, scope, K.defaults_none);
     line = 44;
     call_method(log_window(app).get(), K.bind, K.configure_event, save_window_geometry.get());
@@ -114,23 +129,34 @@ PyObject* create_log_window_body(Function*, PyObject* app) noexcept {
     {
       Ref canvas = attr(global(K.tk).get(), K.Canvas);
       Ref window = log_window(app);
-      shadow = call_kw(canvas.get(), K.kw_shadow, window.get(), width.get(), height.get(),
-                       K.colour_shadow, K.i0);
+      shadow = call_kw(canvas.get(), window.get(), K.kw_shadow,
+                       {{K.width, width.get()},
+                        {K.height, height.get()},
+                        {K.bg, K.colour_shadow},
+                        {K.highlightthickness, K.no_highlight}});
     }
     line = 46;
-    call_method_kw(shadow.get(), K.place, K.kw_place_shadow, K.i8, K.i8);
+    call_method_kw(shadow.get(), K.place, K.kw_place_shadow,
+                   {{K.x, K.shadow_offset}, {K.y, K.shadow_offset}});
 
     line = 48;
     Ref main_frame;
     {
       Ref frame = attr(global(K.tk).get(), K.Frame);
       Ref window = log_window(app);
-      main_frame = call_kw(frame.get(), K.kw_main_frame, window.get(), K.colour_white, K.i20,
-                           K.i20, K.i2, K.colour_ring);
+      main_frame = call_kw(frame.get(), window.get(), K.kw_main_frame,
+                           {{K.bg, K.colour_white},
+                            {K.padx, K.card_padding},
+                            {K.pady, K.card_padding},
+                            {K.highlightthickness, K.ring_thickness},
+                            {K.highlightbackground, K.colour_ring}});
     }
     line = 49;
-    call_method_kw(main_frame.get(), K.place, K.kw_place_main_frame, K.i0, K.i0, width.get(),
-                   height.get());
+    call_method_kw(main_frame.get(), K.place, K.kw_place_main_frame,
+                   {{K.x, K.card_origin},
+                    {K.y, K.card_origin},
+                    {K.width, width.get()},
+                    {K.height, height.get()}});
     line = 50;
     call_method(main_frame.get(), K.lift);
 
@@ -139,22 +165,31 @@ PyObject* create_log_window_body(Function*, PyObject* app) noexcept {
     {
       Ref label = attr(global(K.tk).get(), K.Label);
       Ref text = translated(K.window_title);
-      title_label = call_kw(label.get(), K.kw_label, main_frame.get(), text.get(), K.font_title,
-                            K.colour_white, K.colour_blue);
+      title_label = call_kw(label.get(), main_frame.get(), K.kw_label,
+                            {{K.text, text.get()},
+                             {K.font, K.font_title},
+                             {K.bg, K.colour_white},
+                             {K.fg, K.colour_blue}});
     }
     line = 53;
-    call_method_kw(title_label.get(), K.pack, K.kw_pady, K.pad_0_12);
+    call_method_kw(title_label.get(), K.pack, K.kw_pady, {{K.pady, K.pad_below}});
 
     line = 55;
     {
       Ref scrolled_text = attr(global(K.scrolledtext).get(), K.ScrolledText);
-      Ref text_area = call_kw(scrolled_text.get(), K.kw_text_area, main_frame.get(), K.disabled,
-                              K.word, K.colour_shadow, K.colour_text, K.font_text, K.flat, K.i0);
+      Ref text_area = call_kw(scrolled_text.get(), main_frame.get(), K.kw_text_area,
+                              {{K.state, K.disabled},
+                               {K.wrap, K.word},
+                               {K.bg, K.colour_shadow},
+                               {K.fg, K.colour_text},
+                               {K.font, K.font_text},
+                               {K.relief, K.flat},
+                               {K.borderwidth, K.no_border}});
       set_attr(app, K.text_area, text_area.get());
     }
     line = 65;
-    call_method_kw(attr(app, K.text_area).get(), K.pack, K.kw_pack_text_area, Py_True, K.both,
-                   K.pad_0_12);
+    call_method_kw(attr(app, K.text_area).get(), K.pack, K.kw_pack_text_area,
+                   {{K.expand, Py_True}, {K.fill, K.both}, {K.pady, K.pad_below}});
 
     line = 66;
     Ref redirector;
@@ -173,42 +208,47 @@ PyObject* create_log_window_body(Function*, PyObject* app) noexcept {
     Ref btn_frame;
     {
       Ref frame = attr(global(K.tk).get(), K.Frame);
-      btn_frame = call_kw(frame.get(), K.kw_bg, main_frame.get(), K.colour_white);
+      btn_frame = call_kw(frame.get(), main_frame.get(), K.kw_bg, {{K.bg, K.colour_white}});
     }
     line = 71;
-    call_method_kw(btn_frame.get(), K.pack, K.kw_fill_pady, K.x, K.pad_0_8);
+    call_method_kw(btn_frame.get(), K.pack, K.kw_fill_pady,
+                   {{K.fill, K.fill_x}, {K.pady, K.pad_bar}});
 
-    line = 72;
+    line = first_line_of(Kind::copy_log);
     Ref copy_log = function_new(Kind::copy_log, scope, nullptr);
-    line = 80;
+    line = first_line_of(Kind::clear_log);
     Ref clear_log = function_new(Kind::clear_log, scope, nullptr);
 
     line = 86;
     Ref btn_copy = button(btn_frame.get(), K.copy_text, copy_log.get(), K.colour_blue,
                           K.colour_blue_active);
     line = 87;
-    call_method_kw(btn_copy.get(), K.pack, K.kw_side_padx, K.left, K.pad_0_10);
+    call_method_kw(btn_copy.get(), K.pack, K.kw_side_padx,
+                   {{K.side, K.left}, {K.padx, K.pad_copy}});
     line = 88;
     Ref btn_clear = button(btn_frame.get(), K.clear_text, clear_log.get(), K.colour_slate,
                            K.colour_slate_active);
     line = 89;
-    call_method_kw(btn_clear.get(), K.pack, K.kw_side, K.left);
+    call_method_kw(btn_clear.get(), K.pack, K.kw_side, {{K.side, K.left}});
 
     line = 90;
     {
       Ref label = attr(global(K.tk).get(), K.Label);
-      scope->feedback_label = call_kw(label.get(), K.kw_label, btn_frame.get(), K.empty_str,
-                                      K.font_feedback, K.colour_white, K.colour_blue)
+      scope->feedback_label = call_kw(label.get(), btn_frame.get(), K.kw_label,
+                                      {{K.text, K.empty_str},
+                                       {K.font, K.font_feedback},
+                                       {K.bg, K.colour_white},
+                                       {K.fg, K.colour_blue}})
                                   .release();
     }
     line = 91;
-    call_method_kw(Ref::borrow(scope->feedback_label).get(), K.pack, K.kw_side_padx, K.right,
-                   K.pad_10_0);
+    call_method_kw(Ref::borrow(scope->feedback_label).get(), K.pack, K.kw_side_padx,
+                   {{K.side, K.right}, {K.padx, K.pad_feedback}});
 
-    line = 92;
+    line = first_line_of(Kind::close_request);
     {
       Ref window = log_window(app);
-      Ref close_callback = function_new(Kind::lambda2, scope, nullptr);
+      Ref close_callback = function_new(Kind::close_request, scope, nullptr);
       call_method(window.get(), K.protocol, K.wm_delete_window, close_callback.get());
     }
 

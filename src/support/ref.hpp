@@ -4,17 +4,21 @@
 // new reference) or Ref::borrow (takes a new reference to a borrowed one). It never converts
 // to PyObject* by itself: get() lends the pointer, release() hands the reference over. A raw
 // PyObject* parameter is always borrowed. PythonError carries nothing: the error stays set in
-// the interpreter, and whoever catches it returns NULL or -1 to CPython.
+// the interpreter, and whoever catches it returns NULL or -1 to CPython. A debug build checks
+// at each throw that an error is set.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cassert>
 #include <utility>
 
 namespace support {
 
-struct PythonError {};
+struct PythonError {
+  PythonError() noexcept { assert(PyErr_Occurred() != nullptr && "no Python error is set"); }
+};
 
 class Ref {
  public:

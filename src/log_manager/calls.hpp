@@ -1,0 +1,127 @@
+// The steps the bodies are written in: each a thin checked layer over the object protocol,
+// failing with PythonError (the error set); and `guarded`, the boundary back to CPython.
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+#include "log_manager/names.hpp"
+#include "log_manager/objects.hpp"
+
+namespace log_manager {
+
+using support::require;
+using support::require_status;
+
+/// Called in a `catch (...)` at a boundary to CPython: leaves the Python error of a
+/// PythonError as it is, and sets MemoryError for a failed C++ allocation, SystemError for any
+/// other C++ exception.
+inline void set_error_from_caught() noexcept {
+  try {
+    throw;
+  } catch (const PythonError&) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "log_manager: unexpected C++ exception");
+  }
+}
+
+/// Runs `body` (returning Ref, throwing PythonError) at the boundary to CPython: on failure
+/// the traceback entry of `kind` for the current `line` is added and NULL returned.
+template <class Body>
+PyObject* guarded(Kind kind, const int& line, Body&& body) noexcept {
+  try {
+    return body().release();
+  } catch (...) {
+    set_error_from_caught();
+  }
+  add_traceback(kind, line);
+  return nullptr;
+}
+
+/// A new heap type. Under an allocation failure CPython 3.13's PyType_FromSpec can return NULL
+/// with no error set; that is reported as the MemoryError it is.
+inline PyTypeObject* make_type(PyType_Spec* spec) {
+  PyObject* type = PyType_FromSpec(spec);
+  if (type == nullptr) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    throw PythonError{};
+  }
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+inline Ref none() { return Ref::borrow(Py_None); }
+
+inline Ref attr(PyObject* obj, PyObject* name) { return require(PyObject_GetAttr(obj, name)); }
+
+inline void set_attr(PyObject* obj, PyObject* name, PyObject* value) {
+  require_status(PyObject_SetAttr(obj, name, value));
+}
+
+inline bool truth(PyObject* obj) { return require_status(PyObject_IsTrue(obj)) != 0; }
+
+/// callable(*args)
+template <class... Args>
+Ref call(PyObject* callable, Args... args) {
+  PyObject* argv[] = {nullptr, args...};
+  return require(PyObject_Vectorcall(callable, argv + 1,
+                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+/// self.name(*args)
+template <class... Args>
+Ref call_method(PyObject* self, PyObject* name, Args... args) {
+  PyObject* argv[] = {self, args...};
+  return require(PyObject_VectorcallMethod(
+      name, argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+/// One keyword argument at a call site: its name (an interned constant) and its value.
+struct Keyword {
+  PyObject* name;
+  PyObject* value;
+};
+
+/// The constant tuple `kwnames` is passed to vectorcall with the values of `keywords`; it must
+/// hold exactly their names, in their order. Checked at every call (a few compares): a tuple
+/// out of step with its call site fails the step instead of pairing a value with another name
+/// or reading past the arguments.
+template <std::size_t N>
+void check_keywords(PyObject* kwnames, const Keyword (&keywords)[N]) {
+  bool same = PyTuple_GET_SIZE(kwnames) == static_cast<Py_ssize_t>(N);
+  for (std::size_t i = 0; same && i < N; ++i) {
+    same = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(i)) == keywords[i].name;
+  }
+  if (!same) {
+    PyErr_SetString(PyExc_SystemError, "log_manager: keyword names out of step with the call");
+    throw PythonError{};
+  }
+}
+
+/// callable(positional, name=value...), the names passed as the constant tuple `kwnames`.
+template <std::size_t N>
+Ref call_kw(PyObject* callable, PyObject* positional, PyObject* kwnames,
+            const Keyword (&keywords)[N]) {
+  check_keywords(kwnames, keywords);
+  PyObject* argv[2 + N];
+  argv[0] = nullptr;
+  argv[1] = positional;
+  for (std::size_t i = 0; i < N; ++i) argv[2 + i] = keywords[i].value;
+  return require(
+      PyObject_Vectorcall(callable, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+/// self.name(name=value...), as call_kw.
+template <std::size_t N>
+Ref call_method_kw(PyObject* self, PyObject* name, PyObject* kwnames,
+                   const Keyword (&keywords)[N]) {
+  check_keywords(kwnames, keywords);
+  PyObject* argv[1 + N];
+  argv[0] = self;
+  for (std::size_t i = 0; i < N; ++i) argv[1 + i] = keywords[i].value;
+  return require(
+      PyObject_VectorcallMethod(name, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+}  // namespace log_manager
