@@ -207,8 +207,8 @@ int module_exec(PyObject* module) noexcept {
     return 0;
   } catch (...) {
     set_error_from_caught();
+    if (constants_made) add_import_traceback(line);
   }
-  if (constants_made) add_import_traceback(line);
   // Not initialised: the next import runs the whole phase again on a new module object.
   // The dictionary and the builtins stay until then, for functions that outlive this one.
   Py_CLEAR(state.module);
