@@ -99,29 +99,39 @@ void check_keywords(PyObject* kwnames, const Keyword (&keywords)[N]) {
   }
 }
 
+/// The argument vector of a keyword call: `lead` (a slot or self, then positionals), then the
+/// keyword values.
+template <std::size_t L, std::size_t N>
+struct KeywordArgv {
+  PyObject* items[L + N];
+};
+
+template <std::size_t L, std::size_t N>
+KeywordArgv<L, N> keyword_argv(PyObject* const (&lead)[L], PyObject* kwnames,
+                               const Keyword (&keywords)[N]) {
+  check_keywords(kwnames, keywords);
+  KeywordArgv<L, N> argv;
+  for (std::size_t i = 0; i < L; ++i) argv.items[i] = lead[i];
+  for (std::size_t i = 0; i < N; ++i) argv.items[L + i] = keywords[i].value;
+  return argv;
+}
+
 /// callable(positional, name=value...), the names passed as the constant tuple `kwnames`.
 template <std::size_t N>
 Ref call_kw(PyObject* callable, PyObject* positional, PyObject* kwnames,
             const Keyword (&keywords)[N]) {
-  check_keywords(kwnames, keywords);
-  PyObject* argv[2 + N];
-  argv[0] = nullptr;
-  argv[1] = positional;
-  for (std::size_t i = 0; i < N; ++i) argv[2 + i] = keywords[i].value;
-  return require(
-      PyObject_Vectorcall(callable, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  auto argv = keyword_argv({nullptr, positional}, kwnames, keywords);
+  return require(PyObject_Vectorcall(callable, argv.items + 1,
+                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 /// self.name(name=value...), as call_kw.
 template <std::size_t N>
 Ref call_method_kw(PyObject* self, PyObject* name, PyObject* kwnames,
                    const Keyword (&keywords)[N]) {
-  check_keywords(kwnames, keywords);
-  PyObject* argv[1 + N];
-  argv[0] = self;
-  for (std::size_t i = 0; i < N; ++i) argv[1 + i] = keywords[i].value;
+  auto argv = keyword_argv({self}, kwnames, keywords);
   return require(
-      PyObject_VectorcallMethod(name, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+      PyObject_VectorcallMethod(name, argv.items, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 }  // namespace log_manager
