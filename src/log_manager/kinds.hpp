@@ -42,7 +42,8 @@ PyObject* hide_log_body(Function* self, PyObject* app) noexcept;
 
 /// The file that the module's code objects and traceback entries name.
 inline constexpr char source_file[] = "log_manager.py";
-/// The last line of that source; every line a body or a row names is at most this.
+/// The last line of that source. The traceback entries keep a code object per line up to it;
+/// the rows' lines are checked against it below.
 inline constexpr int last_source_line = 97;
 inline constexpr char lambda_code_name[] = "<lambda>";
 
@@ -61,9 +62,9 @@ struct KindRow {
 
 namespace varnames {
 inline constexpr const char* create_log_window[] = {
-    "app",        "config",      "width",      "height",    "x",        "y",
-    "save_window_geometry",      "shadow",     "main_frame", "title_label", "redirector",
-    "btn_frame",  "copy_log",    "clear_log",  "btn_copy",  "btn_clear", "feedback_label"};
+    "app", "config", "width", "height", "x", "y", "save_window_geometry", "shadow",
+    "main_frame", "title_label", "redirector", "btn_frame", "copy_log", "clear_log",
+    "btn_copy", "btn_clear", "feedback_label"};
 inline constexpr const char* save_window_geometry[] = {"event", "geom", "parts", "w_h", "config"};
 inline constexpr const char* copy_log[] = {"log_text"};
 inline constexpr const char* hide_log[] = {"app"};
