@@ -1,5 +1,6 @@
 """Import-time behaviour of log_manager. The module can be initialised once per process,
-so every case runs in a fresh interpreter against fake host modules in a private folder."""
+so the cases run in fresh interpreters against fake host modules in a private folder: one per
+case that imports the module, and one for a table of checks that can follow each other."""
 
 import json
 import os
@@ -93,59 +94,104 @@ def restore_host():
         with open(os.path.join(HOST, name + ".py"), "w") as f:
             f.write(HOST_HEADER + body)
         sys.modules.pop(name, None)
-    importlib.invalidate_caches()
+    # Only the host folder's finder: importlib.invalidate_caches() would also import
+    # importlib.metadata, a third of a second under the sanitizer.
+    finder = sys.path_importer_cache.get(HOST)
+    if finder is not None:
+        finder.invalidate_caches()
 
 def tail(module):
     return list(vars(module))[-len(BOUND):]
 
 def emit(**result):
     print("RESULT " + json.dumps(result))
+
+def report(part, **result):
+    """The result of one check of a child that runs several."""
+    emit(part=part, result=result)
 '''
+
+
+def write_host(folder, **overrides):
+    """Fills `folder` with the fake host modules; an override replaces a body, None leaves it
+    out."""
+    for name, body in HOST_MODULES.items():
+        body = overrides.get(name, body)
+        if body is not None:
+            with open(os.path.join(folder, name + ".py"), "w") as f:
+                f.write(HOST_HEADER + body)
+
+
+def run_child(parts, host):
+    """Runs the parts of a case script, each dedented on its own, in a fresh interpreter that
+    finds the module and the host modules in `host`; returns what it emitted, and its exit
+    status and output for a failure message."""
+    script = "\n".join(
+        [
+            f"HOST = {host!r}",
+            f"SO_PATH = {MODULE_FILE!r}",
+            f"HOST_HEADER = {HOST_HEADER!r}",
+            f"HOST_MODULES = {HOST_MODULES!r}",
+            f"BOUND = {BOUND!r}",
+            CASE_HELPERS,
+        ]
+        + [textwrap.dedent(part) for part in parts]
+    )
+    env = {"PYTHONPATH": os.pathsep.join([host, MODULE_DIR]), "PYTHONDONTWRITEBYTECODE": "1"}
+    proc = run_python(script, env=env)
+    results = [
+        json.loads(line[len("RESULT ") :])
+        for line in proc.stdout.splitlines()
+        if line.startswith("RESULT ")
+    ]
+    output = f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+    return results, output
 
 
 class ImportCase(unittest.TestCase):
     """Runs case scripts in a fresh interpreter that finds the module and fake host modules."""
 
     def host_folder(self, **overrides):
-        """A folder of fake host modules; an override replaces a body, None leaves it out."""
+        """A folder of fake host modules (see write_host)."""
         tmp = tempfile.TemporaryDirectory(prefix="log_manager_host.")
         self.addCleanup(tmp.cleanup)
-        for name, body in HOST_MODULES.items():
-            body = overrides.get(name, body)
-            if body is not None:
-                with open(os.path.join(tmp.name, name + ".py"), "w") as f:
-                    f.write(HOST_HEADER + body)
+        write_host(tmp.name, **overrides)
         return tmp.name
 
     def run_case(self, *parts, host=None):
-        """Runs the parts of a case script, each dedented on its own, and returns what it
-        emitted."""
-        host = host or self.host_folder()
-        script = "\n".join(
-            [
-                f"HOST = {host!r}",
-                f"SO_PATH = {MODULE_FILE!r}",
-                f"HOST_HEADER = {HOST_HEADER!r}",
-                f"HOST_MODULES = {HOST_MODULES!r}",
-                f"BOUND = {BOUND!r}",
-                CASE_HELPERS,
-            ]
-            + [textwrap.dedent(part) for part in parts]
-        )
-        env = {"PYTHONPATH": os.pathsep.join([host, MODULE_DIR]), "PYTHONDONTWRITEBYTECODE": "1"}
-        proc = run_python(script, env=env)
-        for line in proc.stdout.splitlines():
-            if line.startswith("RESULT "):
-                return json.loads(line[len("RESULT ") :])
-        self.fail(
-            f"case gave no result (exit {proc.returncode})\n"
-            f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
-        )
+        """Runs a case script in a child of its own and returns what it emitted."""
+        results, output = run_child(parts, host or self.host_folder())
+        if not results:
+            self.fail(f"case gave no result ({output})")
+        return results[0]
 
     def assertFailure(self, problem, exc_type, message, line):
         self.assertIsNotNone(problem, "no exception")
         self.assertEqual((problem["type"], problem["msg"]), (exc_type, message))
         self.assertEqual(problem["entries"], [["init log_manager", "log_manager.py", line]])
+
+
+class SharedChildCase(ImportCase):
+    """Checks that share one child, run once for the class: each check leaves the child as the
+    next one needs it and reports its result under its own part name."""
+
+    @classmethod
+    def shared_parts(cls):
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        tmp = tempfile.TemporaryDirectory(prefix="log_manager_host.")
+        cls.addClassCleanup(tmp.cleanup)
+        write_host(tmp.name)
+        results, cls.shared_output = run_child(cls.shared_parts(), tmp.name)
+        cls.shared_results = {r["part"]: r["result"] for r in results}
+
+    def part(self, name):
+        if name not in self.shared_results:
+            self.fail(f"the shared child gave no result for {name!r} ({self.shared_output})")
+        return self.shared_results[name]
 
 
 class HostModuleFailureTests(ImportCase):
@@ -318,85 +364,26 @@ class HostModuleFailureTests(ImportCase):
                 self.assertFalse(result["ran"])
 
 
-class RepeatImportTests(ImportCase):
+class LoadedModuleTests(SharedChildCase):
+    """The loaded module, then importing it again: one child imports the module once, and
+    each repeat leaves it loaded and registered, as the next one expects it."""
+
     REPEATS = [
         ("import while loaded", "again = load()"),
         ("import after removal from sys.modules", "del sys.modules['log_manager']\nagain = load()"),
         ("reload", "again = importlib.reload(first)"),
     ]
 
-    def test_repeat_runs_no_statement(self):
-        for label, action in self.REPEATS:
-            with self.subTest(label):
-                result = self.run_case(
-                    """
-                    first = load()
-                    names = list(vars(first))
-                    before = {name: getattr(first, name) for name in BOUND}
-                    marker = object()
-                    first.load_config = marker
-                    # Were the statements run again, the host modules would run again too.
-                    for name in HOST_MODULES:
-                        del sys.modules[name]
-                    runs = len(builtins.host_runs)
-                """,
-                    action,
-                    """
-                    emit(same=again is first,
-                         registered=sys.modules.get("log_manager") is first,
-                         host_runs=builtins.host_runs[runs:],
-                         kept=first.load_config is marker,
-                         changed=[name for name in BOUND if name != "load_config"
-                                  and getattr(first, name) is not before[name]],
-                         same_names=list(vars(first)) == names)
-                """,
-                )
-                self.assertEqual(
-                    result,
-                    {
-                        "same": True,
-                        "registered": True,
-                        "host_runs": [],
-                        "kept": True,
-                        "changed": [],
-                        "same_names": True,
-                    },
-                )
-
-    def test_repeated_imports_keep_no_memory(self):
-        # Measured against a reload, which makes the same calls but the create phase's.
-        result = self.run_case("""
-            import gc
-            first = load()
-
-            def blocks_after(action, times=400):
-                for _ in range(50):
-                    action()
-                gc.collect()
-                before = sys.getallocatedblocks()
-                for _ in range(times):
-                    action()
-                gc.collect()
-                return sys.getallocatedblocks() - before
-
-            def reimport():
-                del sys.modules["log_manager"]
-                load()
-
-            emit(reimport=blocks_after(reimport),
-                 reload=blocks_after(lambda: importlib.reload(first)))
-        """)
-        self.assertLess(result["reimport"], result["reload"] + 100, result)
-
-
-class ModuleAttributeTests(ImportCase):
-    def test_globals_after_import(self):
-        result = self.run_case("""
+    @classmethod
+    def shared_parts(cls):
+        parts = [
+            """
             import tkinter, tkinter.scrolledtext
             module = load()
             names = list(vars(module))
             hosts = {name: sys.modules[name] for name in HOST_MODULES}
-            emit(
+            report(
+                "globals",
                 head=sorted(names[:-len(BOUND)]),
                 before_tail=names[-len(BOUND) - 1],
                 tail=names[-len(BOUND):],
@@ -425,7 +412,58 @@ class ModuleAttributeTests(ImportCase):
                 functions=[module.create_log_window.__name__, module.hide_log.__name__],
                 host_calls=builtins.host_calls,
             )
+            first = module
+            """
+        ]
+        for label, action in cls.REPEATS:
+            parts += [
+                """
+                names = list(vars(first))
+                before = {name: getattr(first, name) for name in BOUND}
+                marker = object()
+                first.load_config = marker
+                # Were the statements run again, the host modules would run again too.
+                for name in HOST_MODULES:
+                    sys.modules.pop(name, None)
+                runs = len(builtins.host_runs)
+                """,
+                action,
+                f"""
+                report({label!r},
+                       same=again is first,
+                       registered=sys.modules.get("log_manager") is first,
+                       host_runs=builtins.host_runs[runs:],
+                       kept=first.load_config is marker,
+                       changed=[name for name in BOUND if name != "load_config"
+                                and getattr(first, name) is not before[name]],
+                       same_names=list(vars(first)) == names)
+                """,
+            ]
+        # Measured against a reload, which makes the same calls but the create phase's.
+        parts.append("""
+            import gc
+
+            def blocks_after(action, times=400):
+                for _ in range(50):
+                    action()
+                gc.collect()
+                before = sys.getallocatedblocks()
+                for _ in range(times):
+                    action()
+                gc.collect()
+                return sys.getallocatedblocks() - before
+
+            def reimport():
+                del sys.modules["log_manager"]
+                load()
+
+            report("memory", reimport=blocks_after(reimport),
+                   reload=blocks_after(lambda: importlib.reload(first)))
         """)
+        return parts
+
+    def test_globals_after_import(self):
+        result = self.part("globals")
         # The import system and the module share the dunders; their order is the import
         # system's, but __builtins__ is set by the module right before its statements.
         self.assertEqual(result["head"], DUNDERS)
@@ -443,8 +481,31 @@ class ModuleAttributeTests(ImportCase):
         self.assertEqual(result["functions"], ["create_log_window", "hide_log"])
         self.assertEqual(result["host_calls"], [], "the import called the host")
 
+    def test_repeat_runs_no_statement(self):
+        for label, _ in self.REPEATS:
+            with self.subTest(label):
+                self.assertEqual(
+                    self.part(label),
+                    {
+                        "same": True,
+                        "registered": True,
+                        "host_runs": [],
+                        "kept": True,
+                        "changed": [],
+                        "same_names": True,
+                    },
+                )
 
-class CreatePhaseTests(ImportCase):
+    def test_repeated_imports_keep_no_memory(self):
+        result = self.part("memory")
+        self.assertLess(result["reimport"], result["reload"] + 100, result)
+
+
+class CreatePhaseTests(SharedChildCase):
+    """The create phase alone, then exec phases on the objects it made: one child, as only the
+    last check runs an exec phase, and a create phase leaves nothing behind but the
+    interpreter's claim."""
+
     SPECS = [
         # label, spec attributes beside name and origin (as source), expected module
         # attributes or (exception, message)
@@ -480,50 +541,77 @@ class CreatePhaseTests(ImportCase):
         ),
     ]
 
-    def test_spec_attributes_copied(self):
-        for label, attributes, expected in self.SPECS:
-            spec_class = (
-                'Spec = type("Spec", (), {"name": "log_manager", "origin": SO_PATH, '
-                + "".join(f"{name!r}: {source}, " for name, source in attributes.items())
-                + "})"
+    @classmethod
+    def shared_parts(cls):
+        parts = [
+            """
+            import _imp, importlib.util
+            LOADER = object()
+
+            class ReadOnce:
+                # The import system reads the origin once to find the file.
+                def __init__(self, value):
+                    self.value, self.reads = value, 0
+                def __get__(self, spec, owner=None):
+                    self.reads += 1
+                    if self.reads > 1:
+                        raise AttributeError("origin")
+                    return self.value
+
+            class Raising:
+                def __init__(self, exc):
+                    self.exc = exc
+                def __get__(self, spec, owner=None):
+                    raise self.exc
+
+            def show(module, attr):
+                if attr not in vars(module):
+                    return "ABSENT"
+                value = vars(module)[attr]
+                return "LOADER" if value is LOADER else "SO" if value == SO_PATH else value
+
+            def create(label, Spec):
+                made = []
+                problem = failure(lambda: made.append(_imp.create_dynamic(Spec())))
+                report(label, problem=problem, name=made and made[0].__name__,
+                       attrs=made and {attr: show(made[0], attr) for attr in
+                                       ("__loader__", "__file__", "__package__", "__path__")})
+            """
+        ]
+        for label, attributes, _ in cls.SPECS:
+            extra = "".join(f"{name!r}: {source}, " for name, source in attributes.items())
+            parts.append(
+                f'create({label!r}, type("Spec", (), '
+                f'{{"name": "log_manager", "origin": SO_PATH, {extra}}}))'
             )
+        parts.append("""
+            spec = importlib.util.find_spec("log_manager")
+            one = _imp.create_dynamic(spec)
+            two = _imp.create_dynamic(spec)
+            distinct = one is not two
+            first_exec = _imp.exec_dynamic(one)
+            third = _imp.create_dynamic(spec)
+            runs = len(builtins.host_runs)
+            refused = failure(lambda: _imp.exec_dynamic(two))
+            marker = object()
+            one.load_config = marker
+            again = _imp.exec_dynamic(one)
+            registered = sys.modules.get("log_manager") is one
+            del sys.modules["log_manager"]
+            report("exec of another module object",
+                   distinct=distinct, first_exec=first_exec, third_is_one=third is one,
+                   refused=refused and [refused["type"], refused["msg"]],
+                   two_bound=[name for name in BOUND if name in vars(two)],
+                   again=again, kept=one.load_config is marker,
+                   host_runs=builtins.host_runs[runs:], registered=registered,
+                   import_gives_one=load() is one)
+        """)
+        return parts
+
+    def test_spec_attributes_copied(self):
+        for label, _, expected in self.SPECS:
             with self.subTest(label):
-                result = self.run_case(
-                    """
-                    import _imp
-                    LOADER = object()
-
-                    class ReadOnce:
-                        # The import system reads the origin once to find the file.
-                        def __init__(self, value):
-                            self.value, self.reads = value, 0
-                        def __get__(self, spec, owner=None):
-                            self.reads += 1
-                            if self.reads > 1:
-                                raise AttributeError("origin")
-                            return self.value
-
-                    class Raising:
-                        def __init__(self, exc):
-                            self.exc = exc
-                        def __get__(self, spec, owner=None):
-                            raise self.exc
-                """,
-                    spec_class,
-                    """
-                    def show(module, attr):
-                        if attr not in vars(module):
-                            return "ABSENT"
-                        value = vars(module)[attr]
-                        return "LOADER" if value is LOADER else "SO" if value == SO_PATH else value
-
-                    made = []
-                    problem = failure(lambda: made.append(_imp.create_dynamic(Spec())))
-                    emit(problem=problem, name=made and made[0].__name__,
-                         attrs=made and {attr: show(made[0], attr) for attr in
-                                         ("__loader__", "__file__", "__package__", "__path__")})
-                """,
-                )
+                result = self.part(label)
                 if isinstance(expected, tuple):
                     self.assertEqual(
                         result["problem"] and [result["problem"]["type"], result["problem"]["msg"]],
@@ -533,6 +621,27 @@ class CreatePhaseTests(ImportCase):
                     self.assertIsNone(result["problem"])
                     self.assertEqual(result["name"], "log_manager")
                     self.assertEqual(result["attrs"], expected)
+
+    def test_exec_of_another_module_object_refused(self):
+        self.assertEqual(
+            self.part("exec of another module object"),
+            {
+                "distinct": True,  # no module is recorded before an exec starts
+                "first_exec": 0,
+                "third_is_one": True,
+                "refused": ["RuntimeError", REINITIALISATION],
+                "two_bound": [],
+                "again": 0,  # the same object: nothing is redone
+                "kept": True,
+                "host_runs": [],
+                "registered": True,
+                "import_gives_one": True,
+            },
+        )
+
+
+class RegistrationTests(ImportCase):
+    """The key the module is registered under, whatever name its spec gave."""
 
     def test_loaded_module_is_registered_as_log_manager(self):
         # The file's entry point fixes the last part of a spec name, so the other name
@@ -624,45 +733,6 @@ class OneInitialisationTests(ImportCase):
                 self.assertEqual(result["second"], ["ImportError", INTERPRETER_CHANGE])
                 # The refusal left the main interpreter's claim and module in place.
                 self.assertEqual(result["main_after"], BOUND)
-
-    def test_exec_of_another_module_object_refused(self):
-        result = self.run_case("""
-            import _imp, importlib.util
-            spec = importlib.util.find_spec("log_manager")
-            one = _imp.create_dynamic(spec)
-            two = _imp.create_dynamic(spec)
-            distinct = one is not two
-            first_exec = _imp.exec_dynamic(one)
-            third = _imp.create_dynamic(spec)
-            runs = len(builtins.host_runs)
-            refused = failure(lambda: _imp.exec_dynamic(two))
-            marker = object()
-            one.load_config = marker
-            again = _imp.exec_dynamic(one)
-            registered = sys.modules.get("log_manager") is one
-            del sys.modules["log_manager"]
-            emit(distinct=distinct, first_exec=first_exec, third_is_one=third is one,
-                 refused=refused and [refused["type"], refused["msg"]],
-                 two_bound=[name for name in BOUND if name in vars(two)],
-                 again=again, kept=one.load_config is marker,
-                 host_runs=builtins.host_runs[runs:], registered=registered,
-                 import_gives_one=load() is one)
-        """)
-        self.assertEqual(
-            result,
-            {
-                "distinct": True,  # no module is recorded before an exec starts
-                "first_exec": 0,
-                "third_is_one": True,
-                "refused": ["RuntimeError", REINITIALISATION],
-                "two_bound": [],
-                "again": 0,  # the same object: nothing is redone
-                "kept": True,
-                "host_runs": [],
-                "registered": True,
-                "import_gives_one": True,
-            },
-        )
 
 
 if __name__ == "__main__":
