@@ -1,5 +1,8 @@
-"""Shared helpers of the test suites: the module, subprocesses, a Tk root, fakes, tracebacks."""
+"""Shared helpers of the test suites: the module, subprocesses, a Tk root, tracebacks, and
+the fake toolkit (a recording, fault-injecting stand-in for tkinter, the application object
+and the host's functions)."""
 
+import collections
 import contextlib
 import ctypes
 import ctypes.util
@@ -10,6 +13,7 @@ import sys
 import textwrap
 import time
 import tkinter
+import weakref
 
 import log_manager
 
@@ -116,6 +120,35 @@ def pending_timers(root):
     return timers
 
 
+def fire_timer(root, timer):
+    """Runs the callback of a pending `after` timer now instead of waiting for it, the way Tk
+    runs it when the timer is due (errors go to report_callback_exception). Cancelled first,
+    so that it does not run a second time; tkinter deletes its command once it has run."""
+    script = root.tk.splitlist(root.tk.call("after", "info", timer))[0]
+    root.tk.call("after", "cancel", timer)
+    root.tk.call(script)
+
+
+def callback_errors(test, root):
+    """The exceptions of Tk callbacks, collected instead of printed until the test ends."""
+    errors = []
+    root.report_callback_exception = lambda kind, value, tb: errors.append(value)
+    test.addCleanup(vars(root).pop, "report_callback_exception", None)
+    return errors
+
+
+def destroy_later(test, window):
+    """Destroys a real window at the end of the test, unless it is gone already."""
+    test.addCleanup(lambda: window.winfo_exists() and window.destroy())
+
+
+def descendants(widget):
+    """Every real widget inside `widget`, depth first."""
+    for child in widget.winfo_children():
+        yield child
+        yield from descendants(child)
+
+
 def log_text(app):
     """What the log window shows once the output queued on this thread has been inserted."""
     app.root.update_idletasks()
@@ -130,19 +163,6 @@ def kept_streams():
         yield
     finally:
         sys.stdout, sys.stderr = streams
-
-
-class Store:
-    """An in-memory configuration: its load and save stand in for the host's."""
-
-    def __init__(self, data=()):
-        self.data = dict(data)
-
-    def load(self):
-        return dict(self.data)
-
-    def save(self, config):
-        self.data = dict(config)
 
 
 def record_of(func):
@@ -214,7 +234,27 @@ DELETED = Rebind._missing
 
 
 class Boom(Exception):
-    """Injected by a fake; the module has to pass it on unchanged."""
+    """Injected by a fake; the module has to pass it on unchanged. `latest()` is the last one
+    made (held weakly, so that no traceback outlives its test)."""
+
+    _latest = None
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        Boom._latest = weakref.ref(self)
+
+    @classmethod
+    def latest(cls):
+        return cls._latest and cls._latest()
+
+
+def always_fails(*args, **kwargs):
+    """A host function that fails at every call, with a fresh Boom."""
+    raise Boom("host function")
+
+
+def ignore(*args, **kwargs):
+    """A host function that does nothing."""
 
 
 class BadTruth:
@@ -241,3 +281,531 @@ def failure(call, *args, **kwargs):
     except Exception as exc:
         return exc
     raise AssertionError(f"{getattr(call, '__name__', call)} did not fail")
+
+
+class Untouchable:
+    """A module global that fails the test at any use."""
+
+    def __init__(self, what):
+        self.what = what
+
+    def __getattr__(self, name):
+        raise AssertionError(f"{self.what}.{name} used")
+
+    def __call__(self, *args, **kwargs):
+        raise AssertionError(f"{self.what} called")
+
+
+class Unformattable:
+    """A stored value whose text form cannot be made."""
+
+    def __format__(self, how):
+        raise Boom("format")
+
+
+class Pieces:
+    """A geometry reply whose split gives chosen results, per separator."""
+
+    def __init__(self, by_separator):
+        self.by_separator = by_separator
+
+    def split(self, separator):
+        return self.by_separator[separator]
+
+    def __repr__(self):
+        return f"Pieces({self.by_separator!r})"
+
+
+class Store:
+    """An in-memory configuration: load hands out a fresh mapping of what it holds, save keeps
+    the mapping it is given. With `history` it also keeps, in order, every mapping it handed
+    out (loaded) and was given (saved)."""
+
+    def __init__(self, data=(), history=False):
+        self.data = dict(data)
+        self.loaded = [] if history else None
+        self.saved = [] if history else None
+
+    def load(self):
+        config = dict(self.data)
+        if self.loaded is not None:
+            self.loaded.append(config)
+        return config
+
+    def save(self, config):
+        if self.saved is not None:
+            self.saved.append(config)
+        self.data = config
+
+
+class ModuleWith:
+    """A module with some of its attributes replaced: tkinter with a class of the test's."""
+
+    def __init__(self, module, **replaced):
+        self.module, self.replaced = module, replaced
+
+    def __getattr__(self, name):
+        if name in self.replaced:
+            return self.replaced[name]
+        return getattr(self.module, name)
+
+
+class RecordingToplevel(tkinter.Toplevel):
+    """A real Toplevel that also keeps every function handed to bind and protocol, in order,
+    by event sequence or protocol name (tkinter's own close handler first among those)."""
+
+    def keep(self, key, func):
+        vars(self).setdefault("handed", {}).setdefault(key, []).append(func)
+
+    def bind(self, sequence=None, func=None, add=None):
+        if func is not None:
+            self.keep(sequence, func)
+        return super().bind(sequence, func, add)
+
+    def protocol(self, name=None, func=None):
+        if func is not None:
+            self.keep(name, func)
+        return super().protocol(name, func)
+
+
+@contextlib.contextmanager
+def real_tk_host(store=None, **names):
+    """The real tkinter (its Toplevel a RecordingToplevel) with the host's functions faked
+    where a test is not about them: the configuration in `store` (without one, the host's
+    own), the output going to a FakeRedirector, no start-up prints. `names` rebinds more, or
+    these otherwise. sys.stdout and sys.stderr are put back afterwards."""
+    if store is None:
+        import config_manager
+
+        load, save = config_manager.load_config, config_manager.save_config
+    else:
+        load, save = store.load, store.save
+    bound = dict(
+        tk=ModuleWith(tkinter, Toplevel=RecordingToplevel),
+        load_config=load,
+        save_config=save,
+        TextAreaRedirector=FakeRedirector,
+        initial_setup_prints=ignore,
+    )
+    bound.update(names)
+    with kept_streams(), Rebind(**bound):
+        yield
+
+
+# ---------------------------------------------------------------------------------------
+# The fake toolkit. Every fake reports each step it takes to one Recorder, as a
+# Call(name, args, kwargs), in order, and the recorder raises at the steps it is told to.
+# The steps are named:
+#   "<widget> = <Class>"           a widget made (its master and options)
+#   "<widget>.<method>"            a method of a widget called
+#   "<widget>.<method> looked up"  for the widgets named in Recorder(lookups=...) only
+#   "read <name>", "write <name>"  an attribute of the application object (written: the value)
+#   "config.get"                   the configuration that load_config handed out asked
+#   "sys.stdout", "sys.stderr"     a stream of the module's `sys` set (the value)
+#   "_", "load_config", "save_config", "TextAreaRedirector", "initial_setup_prints"
+#                                  the host's functions, called
+# Widgets are named as the build names them: "window", "shadow", "main_frame", ...
+
+Call = collections.namedtuple("Call", "name args kwargs")
+
+# What a build makes of each class, in order; a widget beyond these is "<class><n>".
+WIDGET_NAMES = {
+    "Toplevel": ["window"],
+    "Canvas": ["shadow"],
+    "Frame": ["main_frame", "btn_frame"],
+    "Label": ["title_label", "feedback_label"],
+    "ScrolledText": ["text_area"],
+    "Button": ["btn_copy", "btn_clear"],
+}
+SCREEN = (1920, 1080)
+
+
+class Token:
+    """A plain stand-in object that shows its name."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return f"<{self.name}>"
+
+
+FAKE_ROOT = Token("root")
+STDOUT_BEFORE, STDERR_BEFORE = Token("stdout before"), Token("stderr before")
+
+
+def marked(text):
+    """The fake host's translation: the text, marked."""
+    return f"<{text}>"
+
+
+def raise_or_return(value, step=None):
+    """An exception class is raised fresh (an instance raised again would gather the
+    traceback entries of every raise), an exception instance as it is; other values are
+    returned."""
+    if isinstance(value, type) and issubclass(value, BaseException):
+        raise value(f"injected at {step}") if step else value()
+    if isinstance(value, BaseException):
+        raise value
+    return value
+
+
+class _Plan:
+    def __init__(self, error, nth, args, kwargs):
+        self.error, self.nth, self.args, self.kwargs = error, nth, args, kwargs
+        self.seen = 0
+
+    def due(self, args, kwargs):
+        if args[: len(self.args)] != self.args:
+            return False
+        if any(kwargs.get(key, self) != value for key, value in self.kwargs.items()):
+            return False
+        self.seen += 1
+        return self.nth is None or self.seen == self.nth
+
+
+class Recorder:
+    """Where the fakes of one test report their steps. With record=False it keeps nothing
+    (nor do the fakes that report to it), for the repeat checks, where anything kept would
+    show as a leak; the failures it was told of still happen."""
+
+    def __init__(self, record=True, lookups=()):
+        self.calls = [] if record else None
+        self.lookups = frozenset(lookups)
+        self.plans = {}
+        self.hooks = {}
+        self.every_step = None
+
+    @property
+    def keeps(self):
+        return self.calls is not None
+
+    def fail(self, name, error=Boom, *, nth=None, args=(), kwargs=None):
+        """Makes step `name` raise `error` (see raise_or_return), at each call or only at the
+        nth; only calls whose positionals start with `args` and whose keywords include
+        `kwargs` count."""
+        self.plans.setdefault(name, []).append(_Plan(error, nth, tuple(args), kwargs or {}))
+
+    def fail_every_step(self, error):
+        self.every_step = error
+
+    def after_step(self, name, action):
+        """Calls action() once, right after the first step `name` from now on."""
+        self.hooks.setdefault(name, []).append(action)
+
+    def step(self, name, args=(), kwargs=None, result=None):
+        kwargs = kwargs or {}
+        if self.calls is not None:
+            self.calls.append(Call(name, tuple(args), dict(kwargs)))
+        if self.every_step is not None:
+            raise_or_return(self.every_step, name)
+        for plan in self.plans.get(name, ()):
+            if plan.due(args, kwargs):
+                raise_or_return(plan.error, name)
+        for action in self.hooks.pop(name, ()):
+            action()
+        return result
+
+    def names(self):
+        return [call.name for call in self.calls]
+
+    def entries(self):
+        """The calls as (name, *args), with the keywords as a dict at the end if any."""
+        return [
+            (name, *args, kwargs) if kwargs else (name, *args) for name, args, kwargs in self.calls
+        ]
+
+    def keys(self):
+        """The names, each one seen before with " #n" for its n-th time."""
+        seen, keys = collections.Counter(), []
+        for call in self.calls:
+            seen[call.name] += 1
+            n = seen[call.name]
+            keys.append(call.name if n == 1 else f"{call.name} #{n}")
+        return keys
+
+    def clear(self):
+        self.calls.clear()
+
+
+class FakeWidget:
+    """A widget of the fake toolkit. Each method call is the step "<name>.<method>"; then the
+    widget does and answers what Tk would where the module looks: it keeps the functions bound
+    to events and protocols (`bindings`), its options as given and configured (`options`),
+    a text widget's `text`; its window keeps the commands of the buttons inside it
+    (`commands`), the callbacks handed to `after` (`timers`; the last only, on a recorder
+    that keeps nothing), the `clipboard` and the geometry set (`reported_geometry`, Tk's
+    1x1+0+0 at first). A value in `answers` (by method), `exists` or `reported_geometry`
+    that is an exception is raised instead. `fails` names methods that raise Boom."""
+
+    def __init__(
+        self, recorder=None, name="window", master=None, options=None, *, fails=(), **state
+    ):
+        self.recorder = recorder if recorder is not None else Recorder(record=False)
+        self.name, self.master = name, master
+        self.window = master.window if isinstance(master, FakeWidget) else self
+        self.options = dict(options or {})
+        self.answers, self.bindings = {}, {}
+        self.exists, self.screen, self.reported_geometry = 1, SCREEN, "1x1+0+0"
+        self.text, self.clipboard = "", ""
+        self.commands, self.timers, self.made = [], [], collections.Counter()
+        unknown = set(state) - set(vars(self))
+        if unknown:
+            raise TypeError(f"no such widget state: {sorted(unknown)}")
+        vars(self).update(state)
+        for method in fails:
+            self.recorder.fail(f"{name}.{method}")
+        if "command" in self.options:
+            self.window.commands.append(self.options["command"])
+
+    def __repr__(self):
+        return f"<fake {self.name}>"
+
+    def __getattr__(self, method):
+        if method.startswith("_"):
+            raise AttributeError(method)
+        step = f"{self.name}.{method}"
+        if self.name in self.recorder.lookups:
+            self.recorder.step(step + " looked up")
+        behaviour = _BEHAVIOUR.get(method)
+
+        def call(*args, **kwargs):
+            self.recorder.step(step, args, kwargs)
+            if behaviour is not None:
+                return behaviour(self, *args, **kwargs)
+            return raise_or_return(self.answers.get(method))
+
+        return call
+
+    def _configure(self, **options):
+        self.options.update(options)
+        return raise_or_return(self.answers.get("config"))
+
+    def _geometry(self, *new):
+        if new:
+            self.reported_geometry = new[0]
+            return ""
+        return raise_or_return(self.reported_geometry)
+
+    def _bind(self, key=None, func=None, *rest):
+        self.bindings[key] = func
+
+    def _after(self, ms, func=None, *args):
+        timers = self.window.timers
+        if not self.recorder.keeps:
+            timers.clear()
+        timers.append(func)
+        return f"after#{len(timers)}"
+
+    def _clipboard_clear(self):
+        self.window.clipboard = ""
+
+    def _clipboard_append(self, text):
+        self.window.clipboard += text
+
+    def _insert(self, index, text, *tags):
+        self.text += text
+
+    def _delete(self, *indices):
+        self.text = ""
+
+
+_BEHAVIOUR = {
+    "winfo_exists": lambda w: raise_or_return(w.exists),
+    "winfo_screenwidth": lambda w: w.screen[0],
+    "winfo_screenheight": lambda w: w.screen[1],
+    "geometry": FakeWidget._geometry,
+    "config": FakeWidget._configure,
+    "configure": FakeWidget._configure,
+    "cget": lambda w, key: w.options[key],
+    "bind": FakeWidget._bind,
+    "protocol": FakeWidget._bind,
+    "after": FakeWidget._after,
+    "clipboard_clear": FakeWidget._clipboard_clear,
+    "clipboard_append": FakeWidget._clipboard_append,
+    "get": lambda w, *indices: w.text,
+    "insert": FakeWidget._insert,
+    "delete": FakeWidget._delete,
+}
+
+
+class FakeTk:
+    """Stands in for tkinter (or tkinter.scrolledtext): each of its `classes` makes a
+    FakeWidget, the step "<name> = <Class>" (master and options); a class it lacks raises
+    `missing`, AttributeError as a module without it would, or LayoutReached for a test that
+    looks at the first steps only. `widgets` has the last widget made under each name."""
+
+    def __init__(self, recorder, classes, *, missing=AttributeError, screen=SCREEN):
+        self.recorder, self.classes, self.missing = recorder, set(classes), missing
+        self.screen = screen
+        self.widgets = {}
+
+    def remove(self, cls):
+        self.classes.discard(cls)
+
+    def __getattr__(self, cls):
+        if cls.startswith("_") or cls not in self.classes:
+            raise self.missing(f"fake tk without {cls}")
+        return lambda *args, **options: self.make(cls, *args, **options)
+
+    def make(self, cls, master=None, *args, **options):
+        names = WIDGET_NAMES.get(cls, [])
+        if cls == "Toplevel" or not isinstance(master, FakeWidget):
+            name = names[0] if names else cls.lower()
+        else:
+            n = master.window.made[cls]
+            master.window.made[cls] += 1
+            name = names[n] if n < len(names) else f"{cls.lower()}{n + 1}"
+        self.recorder.step(f"{name} = {cls}", (master, *args), options)
+        widget = FakeWidget(self.recorder, name, master, options, screen=self.screen)
+        if self.recorder.keeps:
+            self.widgets[name] = widget
+        return widget
+
+
+class LayoutReached(Exception):
+    """A fake tk with Toplevel alone was asked for another class: the build went past its
+    first steps, which is as far as the test looks."""
+
+
+class FakeApp:
+    """The application object: each read and write of an attribute is a step ("read root",
+    "write log_window" with the value); reading one it does not hold raises AttributeError.
+    `held` is what it holds, for a test to look at without a step."""
+
+    def __init__(self, recorder=None, **held):
+        object.__setattr__(self, "recorder", recorder or Recorder(record=False))
+        object.__setattr__(self, "held", {"root": FAKE_ROOT, "log_window": None, **held})
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        self.recorder.step(f"read {name}")
+        try:
+            return self.held[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def __setattr__(self, name, value):
+        self.recorder.step(f"write {name}", (value,))
+        self.held[name] = value
+
+    def __delattr__(self, name):
+        del self.held[name]
+
+
+class FakeConfig(dict):
+    """What the fake load_config hands out: a dict whose get is the step "config.get"."""
+
+    def __init__(self, recorder, stored=()):
+        super().__init__(stored)
+        self.recorder = recorder
+
+    def get(self, *args):
+        self.recorder.step("config.get", args)
+        return dict.get(self, *args)
+
+
+class FakeSys:
+    """The module's `sys`: setting one of its attributes is the step "sys.<name>"."""
+
+    def __init__(self, recorder, stdout=STDOUT_BEFORE, stderr=STDERR_BEFORE):
+        object.__setattr__(self, "recorder", recorder)
+        object.__setattr__(self, "stdout", stdout)
+        object.__setattr__(self, "stderr", stderr)
+
+    def __setattr__(self, name, value):
+        self.recorder.step(f"sys.{name}", (value,))
+        object.__setattr__(self, name, value)
+
+
+class FakeRedirector:
+    """The redirector's stand-in: takes what the host's takes, keeps nothing."""
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+class FakeHost:
+    """Every global a build looks up, faked on one recorder: tk, scrolledtext, sys, `_` (which
+    translates with `say`), load_config (a FakeConfig of what `store` holds, or `config`),
+    save_config (into `store`), TextAreaRedirector (a FakeRedirector, kept as `redirector`) and
+    initial_setup_prints. `names` is for Rebind; `build(app)` runs a build on them. With
+    first_steps_only, tk has Toplevel alone (see LayoutReached)."""
+
+    def __init__(
+        self,
+        stored=(),
+        *,
+        record=True,
+        say=marked,
+        screen=SCREEN,
+        first_steps_only=False,
+        lookups=(),
+        config=None,
+    ):
+        self.recorder = Recorder(record, lookups)
+        self.store = Store(stored)
+        self.config, self.say, self.redirector = config, say, None
+        widgets = (
+            ["Toplevel"] if first_steps_only else ["Toplevel", "Canvas", "Frame", "Label", "Button"]
+        )
+        missing = LayoutReached if first_steps_only else AttributeError
+        self.tk = FakeTk(self.recorder, widgets, missing=missing, screen=screen)
+        self.scrolledtext = FakeTk(self.recorder, ["ScrolledText"], missing=missing)
+        self.sys = FakeSys(self.recorder)
+        self.names = dict(
+            tk=self.tk,
+            scrolledtext=self.scrolledtext,
+            sys=self.sys,
+            _=self.translate,
+            load_config=self.load_config,
+            save_config=self.save_config,
+            TextAreaRedirector=self.make_redirector,
+            initial_setup_prints=self.initial_setup_prints,
+        )
+
+    def fail(self, *args, **kwargs):
+        self.recorder.fail(*args, **kwargs)
+
+    def widget(self, name):
+        return self.tk.widgets.get(name) or self.scrolledtext.widgets[name]
+
+    def app(self, **held):
+        return FakeApp(self.recorder, **held)
+
+    def translate(self, text):
+        return self.recorder.step("_", (text,), result=self.say(text))
+
+    def load_config(self):
+        self.recorder.step("load_config")
+        return (
+            self.config if self.config is not None else FakeConfig(self.recorder, self.store.load())
+        )
+
+    def save_config(self, config):
+        self.recorder.step("save_config", (config,))
+        self.store.save(config)
+
+    def make_redirector(self, *args, **kwargs):
+        self.recorder.step("TextAreaRedirector", args, kwargs)
+        self.redirector = FakeRedirector(*args, **kwargs)
+        return self.redirector
+
+    def initial_setup_prints(self, *args, **kwargs):
+        self.recorder.step("initial_setup_prints", args, kwargs)
+
+    def build(self, app, **names):
+        """create_log_window(app) on the fakes (and `names`); a build that reaches past the
+        first steps of a first_steps_only host returns None."""
+        with Rebind(**{**self.names, **names}):
+            try:
+                return log_manager.create_log_window(app)
+            except LayoutReached:
+                return None

@@ -1,7 +1,5 @@
 """create_log_window up to the "<Configure>" binding: re-show path, Toplevel, title, geometry."""
 
-import contextlib
-import io
 import tkinter
 import types
 import unittest
@@ -9,49 +7,33 @@ import unittest
 import log_manager
 from support import (
     DELETED,
+    FAKE_ROOT,
     App,
     BadTruth,
     Boom,
+    FakeApp,
+    FakeHost,
+    FakeWidget,
     Falsy,
     Rebind,
+    Recorder,
     Store,
+    Unformattable,
+    Untouchable,
+    always_fails,
+    destroy_later,
     failure,
-    kept_streams,
+    marked,
     module_entries,
     pump,
+    real_tk_host,
     tk_root,
 )
 
 TITLE = "Log do Tessaline \U0001f58b\ufe0f"
 BUILD = ("log_manager.create_log_window", "log_manager.py")
 W, H, X, Y = "log_window_width", "log_window_height", "log_window_x", "log_window_y"
-READ = ("read", "log_window")
-
-
-class LayoutReached(Exception):
-    """The fake tk has only Toplevel: being asked for another widget class means the
-    build went past its first steps, which is where this file stops looking."""
-
-
-class Root:
-    def __repr__(self):
-        return "<root>"
-
-
-ROOT = Root()
-
-
-class Untouchable:
-    """A module global that fails the test at any use."""
-
-    def __init__(self, what):
-        self.what = what
-
-    def __getattr__(self, name):
-        raise AssertionError(f"{self.what}.{name} used")
-
-    def __call__(self, *args, **kwargs):
-        raise AssertionError(f"{self.what} called")
+READ = ("read log_window",)
 
 
 class Text(str):
@@ -69,218 +51,60 @@ class Count(int):
     __str__ = __repr__
 
 
-class Unformattable:
-    def __format__(self, how):
-        raise Boom("format")
-
-
 class FormatsToInt:
     def __format__(self, how):
         return 5
-
-
-class FakeWindow:
-    """Logs its calls into the shared trace; `fail` maps a method name to the exception class
-    it raises (a class, so that every raise is a fresh instance: one instance raised again
-    keeps the traceback entries of each earlier raise)."""
-
-    def __init__(self, trace, master=None, screen=(1920, 1080), fail=(), exists=True):
-        self.trace, self.master, self.screen, self.exists = trace, master, screen, exists
-        self.fail = dict(fail)
-
-    def _record(self, name, args, kwargs, result=""):
-        self.trace.append((name, *args, kwargs) if kwargs else (name, *args))
-        if name in self.fail:
-            raise self.fail[name]
-        return result
-
-    def winfo_exists(self, *args, **kwargs):
-        return self._record("winfo_exists", args, kwargs, self.exists)
-
-    def deiconify(self, *args, **kwargs):
-        return self._record("deiconify", args, kwargs)
-
-    def lift(self, *args, **kwargs):
-        return self._record("lift", args, kwargs)
-
-    def title(self, *args, **kwargs):
-        return self._record("title", args, kwargs)
-
-    def geometry(self, *args, **kwargs):
-        return self._record("geometry", args, kwargs)
-
-    def bind(self, *args, **kwargs):
-        return self._record("bind", args, kwargs)
-
-    def winfo_screenwidth(self, *args, **kwargs):
-        return self._record("winfo_screenwidth", args, kwargs, self.screen[0])
-
-    def winfo_screenheight(self, *args, **kwargs):
-        return self._record("winfo_screenheight", args, kwargs, self.screen[1])
-
-
-class HostApp:
-    """Logs reads and writes of root and log_window; read number `fail_read` of log_window
-    raises, and with `readonly` storing a window raises."""
-
-    def __init__(self, trace, log_window=None, fail_read=None, readonly=False):
-        self.trace, self.window = trace, log_window
-        self.fail_read, self.readonly = fail_read, readonly
-        self.reads = 0
-
-    @property
-    def root(self):
-        self.trace.append(("read", "root"))
-        return ROOT
-
-    @property
-    def log_window(self):
-        self.trace.append(READ)
-        self.reads += 1
-        if self.reads == self.fail_read:
-            raise Boom(f"read {self.reads} of log_window")
-        return self.window
-
-    @log_window.setter
-    def log_window(self, value):
-        self.trace.append(("write", "log_window"))
-        if self.readonly:
-            raise Boom("log_window is read-only")
-        self.window = value
-
-
-class FakeConfig(dict):
-    """What load_config returns: logs its get calls; the get of `fail_key` raises."""
-
-    def __init__(self, trace, stored, fail_key=None):
-        super().__init__(stored)
-        self.trace, self.fail_key = trace, fail_key
-
-    def get(self, *args, **kwargs):
-        self.trace.append(("get", *args, kwargs) if kwargs else ("get", *args))
-        if args and args[0] == self.fail_key:
-            raise Boom(f"get {self.fail_key}")
-        return dict.get(self, *args, **kwargs)
-
-
-class FakeTk:
-    def __init__(self, host):
-        self.host = host
-
-    def Toplevel(self, *args, **kwargs):
-        return self.host.make_window(args, kwargs)
-
-    def __getattr__(self, name):
-        raise LayoutReached(name)
-
-
-class FakeHost:
-    """Fake tk, `_` and load_config for one build, all logging into one trace."""
-
-    def __init__(
-        self,
-        stored=(),
-        fail_key=None,
-        screen=(1920, 1080),
-        fail=(),
-        toplevel_error=None,
-        config=None,
-    ):
-        self.trace, self.windows = [], []
-        self.window_options = dict(screen=screen, fail=fail)
-        self.toplevel_error = toplevel_error
-        self.config = FakeConfig(self.trace, stored, fail_key) if config is None else config
-        self.tk = FakeTk(self)
-
-    def make_window(self, args, kwargs):
-        self.trace.append(("Toplevel", *args, kwargs) if kwargs else ("Toplevel", *args))
-        if self.toplevel_error is not None:
-            raise self.toplevel_error
-        window = FakeWindow(self.trace, args[0] if args else None, **self.window_options)
-        self.windows.append(window)
-        return window
-
-    def translate(self, text):
-        self.trace.append(("_", text))
-        return f"<{text}>"
-
-    def load_config(self):
-        self.trace.append(("load_config",))
-        return self.config
-
-    def app(self, **kwargs):
-        return HostApp(self.trace, **kwargs)
-
-    def build(self, app, **names):
-        names = {"tk": self.tk, "_": self.translate, "load_config": self.load_config, **names}
-        with Rebind(**names):
-            try:
-                return log_manager.create_log_window(app)
-            except LayoutReached:
-                return None
 
 
 def untouched_host():
     return Rebind(tk=Untouchable("tk"), _=Untouchable("_"), load_config=Untouchable("load_config"))
 
 
-@contextlib.contextmanager
-def real_tk_host(store):
-    """Real tkinter with an in-memory configuration. The steps after the binding (widgets,
-    output capture) get stand-ins, so that the checks here stay about the first steps."""
-    with (
-        kept_streams(),
-        Rebind(
-            load_config=store.load,
-            save_config=store.save,
-            _=lambda text: f"<{text}>",
-            TextAreaRedirector=lambda *args: io.StringIO(),
-            initial_setup_prints=lambda app: None,
-        ),
-    ):
-        yield
-
-
-def destroy_later(test, window):
-    test.addCleanup(lambda: window.winfo_exists() and window.destroy())
-
-
 class ReShow(unittest.TestCase):
     def test_existing_window_is_shown_and_raised_only(self):
         for exists in (True, 1, "yes"):
             with self.subTest(exists=exists):
-                trace = []
-                window = FakeWindow(trace, exists=exists)
-                app = HostApp(trace, log_window=window)
+                recorder = Recorder()
+                window = FakeWidget(recorder, exists=exists)
+                app = FakeApp(recorder, log_window=window)
                 with untouched_host():
                     self.assertIsNone(log_manager.create_log_window(app))
                 self.assertEqual(
-                    trace, [READ, READ, ("winfo_exists",), READ, ("deiconify",), READ, ("lift",)]
+                    recorder.entries(),
+                    [
+                        READ,
+                        READ,
+                        ("window.winfo_exists",),
+                        READ,
+                        ("window.deiconify",),
+                        READ,
+                        ("window.lift",),
+                    ],
                 )
-                self.assertIs(app.window, window)
+                self.assertIs(app.held["log_window"], window)
 
     def test_false_or_destroyed_window_is_replaced_and_left_alone(self):
         cases = [
-            ("None", lambda trace: None, [READ]),
-            ("zero", lambda trace: 0, [READ]),
-            ("empty text", lambda trace: "", [READ]),
-            ("false object", lambda trace: Falsy(), [READ]),
+            ("None", lambda host: None, [READ]),
+            ("zero", lambda host: 0, [READ]),
+            ("empty text", lambda host: "", [READ]),
+            ("false object", lambda host: Falsy(), [READ]),
             (
                 "destroyed",
-                lambda trace: FakeWindow(trace, exists=0),
-                [READ, READ, ("winfo_exists",)],
+                lambda host: FakeWidget(host.recorder, exists=0),
+                [READ, READ, ("window.winfo_exists",)],
             ),
         ]
         for name, old_window, prefix in cases:
             with self.subTest(name):
-                host = FakeHost()
-                old = old_window(host.trace)
-                app = host.app(log_window=old)
+                host = FakeHost(first_steps_only=True)
+                app = host.app(log_window=old_window(host))
                 self.assertIsNone(host.build(app))
-                start = host.trace.index(("Toplevel", ROOT))
-                self.assertEqual(host.trace[: start - 1], prefix)
-                self.assertEqual(len(host.windows), 1)
-                self.assertIs(app.window, host.windows[0])
+                trace = host.recorder.entries()
+                start = trace.index(("window = Toplevel", FAKE_ROOT))
+                self.assertEqual(trace[: start - 1], prefix)
+                self.assertEqual(host.recorder.names().count("window = Toplevel"), 1)
+                self.assertIs(app.held["log_window"], host.widget("window"))
 
     def test_withdrawn_real_window_is_mapped_again(self):
         root = tk_root()
@@ -314,90 +138,100 @@ GEOMETRY_CASES = [
 
 class FirstSteps(unittest.TestCase):
     def test_order_of_calls(self):
-        host = FakeHost()
+        host = FakeHost(first_steps_only=True)
         app = host.app()
         self.assertIsNone(host.build(app))
-        bound = host.trace[-1][2]
+        window = host.widget("window")
+        bound = host.recorder.calls[-1].args[1]
         self.assertEqual(
-            host.trace,
+            host.recorder.entries(),
             [
                 READ,
-                ("read", "root"),
-                ("Toplevel", ROOT),
-                ("write", "log_window"),
+                ("read root",),
+                ("window = Toplevel", FAKE_ROOT),
+                ("write log_window", window),
                 READ,
                 ("_", TITLE),
-                ("title", f"<{TITLE}>"),
+                ("window.title", f"<{TITLE}>"),
                 ("load_config",),
-                ("get", W, 800),
-                ("get", H, 600),
+                ("config.get", W, 800),
+                ("config.get", H, 600),
                 READ,
-                ("winfo_screenwidth",),
-                ("get", X, 560),
+                ("window.winfo_screenwidth",),
+                ("config.get", X, 560),
                 READ,
-                ("winfo_screenheight",),
-                ("get", Y, 240),
+                ("window.winfo_screenheight",),
+                ("config.get", Y, 240),
                 READ,
-                ("geometry", "800x600+560+240"),
+                ("window.geometry", "800x600+560+240"),
                 READ,
-                ("bind", "<Configure>", bound),
+                ("window.bind", "<Configure>", bound),
             ],
         )
         self.assertIs(type(bound), type(log_manager.create_log_window))
         self.assertEqual(bound.__qualname__, "create_log_window.<locals>.save_window_geometry")
-        other = FakeHost()
+        other = FakeHost(first_steps_only=True)
         other.build(other.app())
-        self.assertIsNot(other.trace[-1][2], bound)
+        self.assertIsNot(other.recorder.calls[-1].args[1], bound)
 
     def test_geometry_string(self):
-        shown = {"winfo_screenwidth", "winfo_screenheight", "geometry"}
+        shown = {"window.winfo_screenwidth", "window.winfo_screenheight", "window.geometry"}
+        positions = (("config.get", X), ("config.get", Y))
         for stored, screen, geometry, x_default, y_default in GEOMETRY_CASES:
             with self.subTest(stored=stored, screen=screen):
-                host = FakeHost(stored=stored, screen=screen)
+                host = FakeHost(stored, screen=screen, first_steps_only=True)
                 self.assertIsNone(host.build(host.app()))
-                calls = [
-                    c for c in host.trace if c[0] in shown or c[:2] in (("get", X), ("get", Y))
-                ]
+                calls = [c for c in host.recorder.entries() if c[0] in shown or c[:2] in positions]
                 self.assertEqual(
                     calls,
                     [
-                        ("winfo_screenwidth",),
-                        ("get", X, x_default),
-                        ("winfo_screenheight",),
-                        ("get", Y, y_default),
-                        ("geometry", geometry),
+                        ("window.winfo_screenwidth",),
+                        ("config.get", X, x_default),
+                        ("window.winfo_screenheight",),
+                        ("config.get", Y, y_default),
+                        ("window.geometry", geometry),
                     ],
                 )
                 self.assertIs(type(calls[-1][1]), str)
 
 
 STEP_LINES = {
-    "winfo_exists": 12,
-    "deiconify": 13,
-    "lift": 14,
-    "Toplevel": 16,
-    "write": 16,
+    "window.winfo_exists": 12,
+    "window.deiconify": 13,
+    "window.lift": 14,
+    "window = Toplevel": 16,
+    "write log_window": 16,
     "_": 17,
-    "title": 17,
+    "window.title": 17,
     "load_config": 20,
-    "winfo_screenwidth": 23,
-    "winfo_screenheight": 24,
-    "geometry": 26,
-    "bind": 44,
+    "window.winfo_screenwidth": 23,
+    "window.winfo_screenheight": 24,
+    "window.geometry": 26,
+    "window.bind": 44,
 }
 GET_LINES = {W: 21, H: 22, X: 23, Y: 24}
 
 
 def step_line(call):
-    return GET_LINES[call[1]] if call[0] == "get" else STEP_LINES.get(call[0], 0)
+    return GET_LINES[call.args[0]] if call.name == "config.get" else STEP_LINES.get(call.name, 0)
 
 
-def shown_window(**options):
-    return lambda host: host.app(log_window=FakeWindow(host.trace, **options))
+def shown_window(**state):
+    return lambda host: host.app(log_window=FakeWidget(host.recorder, **state))
 
 
-def failing(*args, **kwargs):
-    raise Boom("host function")
+def failing_step(name, **plan):
+    return lambda host: host.fail(name, **plan)
+
+
+def reading_fails(nth, shown=False):
+    """The nth read of log_window raises; with `shown`, the app holds a window."""
+
+    def app(host):
+        host.fail("read log_window", nth=nth)
+        return host.app(log_window=FakeWidget(host.recorder) if shown else None)
+
+    return app
 
 
 NEW, KEPT = "the new window", "what was there"
@@ -409,7 +243,7 @@ FAILURES = [
         12,
         AttributeError,
         KEPT,
-        dict(app=lambda host: types.SimpleNamespace(root=ROOT)),
+        dict(app=lambda host: types.SimpleNamespace(root=FAKE_ROOT)),
     ),
     (
         "truth test of log_window",
@@ -418,31 +252,31 @@ FAILURES = [
         KEPT,
         dict(app=lambda host: host.app(log_window=BadTruth())),
     ),
-    ("winfo_exists", 12, Boom, KEPT, dict(app=shown_window(fail={"winfo_exists": Boom}))),
+    ("winfo_exists", 12, Boom, KEPT, dict(app=shown_window(fails=["winfo_exists"]))),
     ("truth test of winfo_exists", 12, Boom, KEPT, dict(app=shown_window(exists=BadTruth()))),
     (
         "second read",
         12,
         Boom,
         KEPT,
-        dict(app=lambda host: host.app(log_window=FakeWindow(host.trace), fail_read=2)),
+        dict(app=reading_fails(2, shown=True)),
     ),
     (
         "read for deiconify",
         13,
         Boom,
         KEPT,
-        dict(app=lambda host: host.app(log_window=FakeWindow(host.trace), fail_read=3)),
+        dict(app=reading_fails(3, shown=True)),
     ),
-    ("deiconify", 13, Boom, KEPT, dict(app=shown_window(fail={"deiconify": Boom}))),
+    ("deiconify", 13, Boom, KEPT, dict(app=shown_window(fails=["deiconify"]))),
     (
         "read for lift",
         14,
         Boom,
         KEPT,
-        dict(app=lambda host: host.app(log_window=FakeWindow(host.trace), fail_read=4)),
+        dict(app=reading_fails(4, shown=True)),
     ),
-    ("lift", 14, Boom, KEPT, dict(app=shown_window(fail={"lift": Boom}))),
+    ("lift", 14, Boom, KEPT, dict(app=shown_window(fails=["lift"]))),
     (
         "no root attribute",
         16,
@@ -452,33 +286,39 @@ FAILURES = [
     ),
     ("tk undefined", 16, NameError, KEPT, dict(names={"tk": DELETED})),
     ("tk without Toplevel", 16, AttributeError, KEPT, dict(names={"tk": types.SimpleNamespace()})),
-    ("Toplevel", 16, Boom, KEPT, dict(toplevel_error=Boom)),
-    ("storing log_window", 16, Boom, KEPT, dict(app=lambda host: host.app(readonly=True))),
-    ("read for the title", 17, Boom, NEW, dict(app=lambda host: host.app(fail_read=2))),
+    ("Toplevel", 16, Boom, KEPT, dict(arm=failing_step("window = Toplevel"))),
+    ("storing log_window", 16, Boom, KEPT, dict(arm=failing_step("write log_window"))),
+    ("read for the title", 17, Boom, NEW, dict(app=reading_fails(2))),
     ("_ undefined", 17, NameError, NEW, dict(names={"_": DELETED})),
-    ("_", 17, Boom, NEW, dict(names={"_": failing})),
-    ("title", 17, Boom, NEW, dict(fail={"title": Boom})),
+    ("_", 17, Boom, NEW, dict(names={"_": always_fails})),
+    ("title", 17, Boom, NEW, dict(arm=failing_step("window.title"))),
     ("load_config undefined", 20, NameError, NEW, dict(names={"load_config": DELETED})),
-    ("load_config", 20, Boom, NEW, dict(names={"load_config": failing})),
+    ("load_config", 20, Boom, NEW, dict(names={"load_config": always_fails})),
     ("config without get", 21, AttributeError, NEW, dict(config=object())),
-    ("get of the width", 21, Boom, NEW, dict(fail_key=W)),
-    ("get of the height", 22, Boom, NEW, dict(fail_key=H)),
-    ("read for the screen width", 23, Boom, NEW, dict(app=lambda host: host.app(fail_read=3))),
-    ("winfo_screenwidth", 23, Boom, NEW, dict(fail={"winfo_screenwidth": Boom})),
+    ("get of the width", 21, Boom, NEW, dict(arm=failing_step("config.get", args=[W]))),
+    ("get of the height", 22, Boom, NEW, dict(arm=failing_step("config.get", args=[H]))),
+    ("read for the screen width", 23, Boom, NEW, dict(app=reading_fails(3))),
+    ("winfo_screenwidth", 23, Boom, NEW, dict(arm=failing_step("window.winfo_screenwidth"))),
     ("width stored as text", 23, TypeError, NEW, dict(stored={W: "800"})),
     ("width as text, position stored", 23, TypeError, NEW, dict(stored={W: "800", X: 1, Y: 2})),
     ("difference without floor division", 23, TypeError, NEW, dict(stored={W: 800j})),
-    ("get of the horizontal position", 23, Boom, NEW, dict(fail_key=X)),
-    ("read for the screen height", 24, Boom, NEW, dict(app=lambda host: host.app(fail_read=4))),
-    ("winfo_screenheight", 24, Boom, NEW, dict(fail={"winfo_screenheight": Boom})),
+    (
+        "get of the horizontal position",
+        23,
+        Boom,
+        NEW,
+        dict(arm=failing_step("config.get", args=[X])),
+    ),
+    ("read for the screen height", 24, Boom, NEW, dict(app=reading_fails(4))),
+    ("winfo_screenheight", 24, Boom, NEW, dict(arm=failing_step("window.winfo_screenheight"))),
     ("height stored as text", 24, TypeError, NEW, dict(stored={H: "600"})),
-    ("get of the vertical position", 24, Boom, NEW, dict(fail_key=Y)),
-    ("read for the geometry", 26, Boom, NEW, dict(app=lambda host: host.app(fail_read=5))),
+    ("get of the vertical position", 24, Boom, NEW, dict(arm=failing_step("config.get", args=[Y]))),
+    ("read for the geometry", 26, Boom, NEW, dict(app=reading_fails(5))),
     ("format raises", 26, Boom, NEW, dict(stored={X: Unformattable()})),
     ("format gives no text", 26, TypeError, NEW, dict(stored={Y: FormatsToInt()})),
-    ("geometry", 26, Boom, NEW, dict(fail={"geometry": Boom})),
-    ("read for the binding", 44, Boom, NEW, dict(app=lambda host: host.app(fail_read=6))),
-    ("bind", 44, Boom, NEW, dict(fail={"bind": Boom})),
+    ("geometry", 26, Boom, NEW, dict(arm=failing_step("window.geometry"))),
+    ("read for the binding", 44, Boom, NEW, dict(app=reading_fails(6))),
+    ("bind", 44, Boom, NEW, dict(arm=failing_step("window.bind"))),
 ]
 
 
@@ -488,31 +328,35 @@ class Failures(unittest.TestCase):
             with self.subTest(name, line=line):
                 setup = dict(setup)
                 make_app, names = setup.pop("app", None), setup.pop("names", {})
-                host = FakeHost(**setup)
+                arm = setup.pop("arm", None)
+                host = FakeHost(first_steps_only=True, **setup)
+                if arm:
+                    arm(host)
                 app = make_app(host) if make_app else host.app()
                 stored = (
-                    (lambda: app.window)
-                    if isinstance(app, HostApp)
+                    (lambda: app.held["log_window"])
+                    if isinstance(app, FakeApp)
                     else (lambda: getattr(app, "log_window", None))
                 )
                 before = stored()
                 exc = failure(lambda: host.build(app, **names))
                 self.assertIs(type(exc), error)
                 self.assertEqual(module_entries(exc), [(*BUILD, line)])
+                made = host.recorder.names().count("window = Toplevel")
                 if kept is NEW:
-                    self.assertEqual(len(host.windows), 1)
-                    self.assertIs(stored(), host.windows[0])
+                    self.assertEqual(made, 1)
+                    self.assertIs(stored(), host.widget("window"))
                 else:
                     self.assertIs(stored(), before)
                 # nothing after the failing step ran
-                self.assertLessEqual(max(map(step_line, host.trace), default=0), line)
+                self.assertLessEqual(max(map(step_line, host.recorder.calls), default=0), line)
 
 
 class RealTk(unittest.TestCase):
     def setUp(self):
         self.root = tk_root()
         self.store = Store()
-        self.enterContext(real_tk_host(self.store))
+        self.enterContext(real_tk_host(self.store, _=marked))
 
     def build(self, app):
         try:
