@@ -1,7 +1,5 @@
 """save_window_geometry: every "<Configure>" of the log window stores its size and position."""
 
-import contextlib
-import io
 import tkinter
 import types
 import unittest
@@ -13,11 +11,17 @@ from support import (
     App,
     BadTruth,
     Boom,
+    FakeHost,
+    Pieces,
     Rebind,
+    Store,
+    always_fails,
+    callback_errors,
+    destroy_later,
     failure,
-    kept_streams,
     module_entries,
     pump,
+    real_tk_host,
     tk_root,
 )
 
@@ -26,60 +30,8 @@ W, H, X, Y = "log_window_width", "log_window_height", "log_window_x", "log_windo
 KEYS = (W, H, X, Y)
 
 
-class LayoutReached(Exception):
-    """The fake tk has only Toplevel: the build went past the binding, which is all we need."""
-
-
-class Store:
-    """In-memory configuration: load hands out a fresh mapping, save keeps what it is given."""
-
-    def __init__(self, data=()):
-        self.data = dict(data)
-        self.loaded, self.saved = [], []
-
-    def load(self):
-        config = dict(self.data)
-        self.loaded.append(config)
-        return config
-
-    def save(self, config):
-        self.saved.append(config)
-        self.data = dict(config)
-
-    def geometry(self):
-        return tuple(self.data.get(key) for key in KEYS)
-
-
-def failing(*args, **kwargs):
-    raise Boom("host function")
-
-
-class CapturingToplevel(tkinter.Toplevel):
-    """A real Toplevel that keeps the first function bound to its "<Configure>"."""
-
-    def bind(self, *args, **kwargs):
-        if args[:1] == ("<Configure>",) and len(args) > 1:
-            vars(self).setdefault("on_configure", args[1])
-        return super().bind(*args, **kwargs)
-
-
-@contextlib.contextmanager
-def real_tk_host(store=None):
-    """Real tkinter (through CapturingToplevel). The build steps after the binding get
-    stand-ins, so that only the geometry is at play; without a store the host's own
-    configuration is used."""
-    if store is None:
-        store = types.SimpleNamespace(
-            load=config_manager.load_config, save=config_manager.save_config
-        )
-    tk = types.SimpleNamespace(**vars(tkinter))
-    tk.Toplevel = CapturingToplevel
-    names = dict(
-        tk=tk, TextAreaRedirector=lambda *args: io.StringIO(), initial_setup_prints=lambda app: None
-    )
-    names.update(load_config=store.load, save_config=store.save)
-    with kept_streams(), Rebind(**names):
-        yield
+def stored_geometry(store):
+    return tuple(store.data.get(key) for key in KEYS)
 
 
 class RealWindow(unittest.TestCase):
@@ -87,17 +39,15 @@ class RealWindow(unittest.TestCase):
 
     def setUp(self):
         self.root = tk_root()
-        self.errors = []
-        self.root.report_callback_exception = lambda kind, exc, tb: self.errors.append(exc)
-        self.addCleanup(vars(self.root).pop, "report_callback_exception")
-        self.store = Store()
+        self.errors = callback_errors(self, self.root)
+        self.store = Store(history=True)
         self.enterContext(real_tk_host(self.store))
 
     def build(self, app=None):
         app = app or App(self.root)
         log_manager.create_log_window(app)
         window = app.log_window
-        self.addCleanup(lambda: window.winfo_exists() and window.destroy())
+        destroy_later(self, window)
         return app, window
 
     def move(self, window, geometry):
@@ -105,8 +55,8 @@ class RealWindow(unittest.TestCase):
         w_h, x, y = geometry.split("+")
         expected = (*map(int, w_h.split("x")), int(x), int(y))
         self.assertTrue(
-            pump(self.root, lambda: self.store.geometry() == expected),
-            (geometry, self.store.geometry()),
+            pump(self.root, lambda: stored_geometry(self.store) == expected),
+            (geometry, stored_geometry(self.store)),
         )
 
     def watch(self, window):
@@ -128,11 +78,11 @@ class RealWindow(unittest.TestCase):
         _, window = self.build()
         self.move(window, "280x190+30+40")
         seen = self.watch(window)
-        loads, stored = len(self.store.loaded), self.store.geometry()
+        loads, stored = len(self.store.loaded), stored_geometry(self.store)
         window.geometry("300x200-10+20")
         self.assertTrue(pump(self.root, lambda: "300x200-10+20" in seen), seen)
         self.assertEqual(len(self.store.loaded), loads)
-        self.assertEqual(self.store.geometry(), stored)
+        self.assertEqual(stored_geometry(self.store), stored)
         self.assertEqual(self.errors, [])
 
     def test_event_of_an_inner_widget_stores_the_window(self):
@@ -146,12 +96,12 @@ class RealWindow(unittest.TestCase):
         self.assertTrue(
             pump(self.root, lambda: (50, 40) in inner_sizes and len(self.store.saved) > saves)
         )
-        self.assertEqual(self.store.geometry(), (300, 200, 40, 50))
+        self.assertEqual(stored_geometry(self.store), (300, 200, 40, 50))
         self.assertEqual(self.errors, [])
 
     def test_destroyed_window_stores_nothing(self):
         _, window = self.build()
-        save_window_geometry = window.on_configure
+        save_window_geometry = window.handed["<Configure>"][0]
         window.destroy()
         loads = len(self.store.loaded)
         self.assertIsNone(save_window_geometry())
@@ -198,60 +148,6 @@ class RealWindow(unittest.TestCase):
             self.assertEqual(self.errors, [])
 
 
-class FakeWindow:
-    """Reports `reply` (or raises it) as its geometry; logs the calls made to read it."""
-
-    def __init__(self, master):
-        self.reply, self.exists, self.calls = None, True, []
-
-    def title(self, text):
-        pass
-
-    def winfo_screenwidth(self):
-        return 1920
-
-    def winfo_screenheight(self):
-        return 1080
-
-    def bind(self, sequence, function):
-        self.on_configure = function
-
-    def winfo_exists(self):
-        self.calls.append("winfo_exists")
-        if isinstance(self.exists, Exception):
-            raise self.exists
-        return self.exists
-
-    def geometry(self, *args):
-        if args:
-            return ""
-        self.calls.append("geometry")
-        if isinstance(self.reply, Exception):
-            raise self.reply
-        return self.reply
-
-
-class Pieces:
-    """A geometry reply whose split gives chosen results, per separator."""
-
-    def __init__(self, by_separator):
-        self.by_separator = by_separator
-
-    def split(self, separator):
-        return self.by_separator[separator]
-
-    def __repr__(self):
-        return f"Pieces({self.by_separator!r})"
-
-
-class FakeTk:
-    def Toplevel(self, master):
-        return FakeWindow(master)
-
-    def __getattr__(self, name):
-        raise LayoutReached(name)
-
-
 def geometry_cases():
     saved = lambda w, h, x, y: {W: w, H: h, X: x, Y: y}
     return [
@@ -282,18 +178,23 @@ class DirectCalls(unittest.TestCase):
     """The bound function called by hand, on a fake window that reports chosen geometries."""
 
     def setUp(self):
-        self.store = Store()
-        self.enterContext(
-            Rebind(tk=FakeTk(), _=str, load_config=self.store.load, save_config=self.store.save)
-        )
+        self.store = Store(history=True)
+        host = self.host = FakeHost(first_steps_only=True)
+        names = {
+            **host.names,
+            "_": str,
+            "load_config": self.store.load,
+            "save_config": self.store.save,
+        }
+        self.enterContext(Rebind(**names))
         self.app = App(root="root")
-        try:
-            log_manager.create_log_window(self.app)
-        except LayoutReached:
-            pass
+        host.build(self.app, **names)
         self.window = self.app.log_window
-        self.save_window_geometry = self.window.on_configure
+        self.save_window_geometry = self.window.bindings["<Configure>"]
         self.store.loaded.clear()
+
+    def window_calls(self):
+        return [name for name in self.host.recorder.names() if name.startswith("window.")]
 
     def test_reported_geometry(self):
         for reply, stored, error in geometry_cases():
@@ -301,7 +202,7 @@ class DirectCalls(unittest.TestCase):
                 self.store.data = {}
                 self.store.loaded.clear()
                 self.store.saved.clear()
-                self.window.reply = reply
+                self.window.reported_geometry = reply
                 if error is None:
                     self.assertIsNone(self.save_window_geometry())
                     if stored is not None:
@@ -325,11 +226,11 @@ class DirectCalls(unittest.TestCase):
         self.window.exists = 0
         for name, log_window in cases:
             with self.subTest(name):
-                self.window.calls.clear()
+                self.host.recorder.clear()
                 self.app.log_window = log_window
                 self.assertIsNone(self.save_window_geometry())
                 self.assertEqual(self.store.loaded, [])
-                self.assertEqual(self.window.calls, ["winfo_exists"] if log_window else [])
+                self.assertEqual(self.window_calls(), ["window.winfo_exists"] if log_window else [])
 
     def test_failures_around_the_configuration(self):
         def no_log_window():
@@ -338,7 +239,7 @@ class DirectCalls(unittest.TestCase):
         def set_log_window(value):
             return lambda: setattr(self.app, "log_window", value)
 
-        self.window.reply = "800x600+100+50"
+        self.window.reported_geometry = "800x600+100+50"
         cases = [
             ("no log_window attribute", no_log_window, {}, AttributeError, 30),
             ("truth test of log_window", set_log_window(BadTruth()), {}, Boom, 30),
@@ -351,9 +252,9 @@ class DirectCalls(unittest.TestCase):
                 30,
             ),
             ("load_config undefined", None, {"load_config": DELETED}, NameError, 37),
-            ("load_config", None, {"load_config": failing}, Boom, 37),
+            ("load_config", None, {"load_config": always_fails}, Boom, 37),
             ("save_config undefined", None, {"save_config": DELETED}, NameError, 42),
-            ("save_config", None, {"save_config": failing}, Boom, 42),
+            ("save_config", None, {"save_config": always_fails}, Boom, 42),
         ]
         for name, spoil, names, kind, line in cases:
             with self.subTest(name):
