@@ -12,13 +12,20 @@ from support import (
     App,
     BadTruth,
     Boom,
+    FakeApp,
+    FakeWidget,
     Falsy,
     Rebind,
+    Recorder,
+    Store,
+    always_fails,
+    callback_errors,
     close_request,
+    destroy_later,
     failure,
-    kept_streams,
     module_entries,
     pump,
+    real_tk_host,
     tk_root,
 )
 
@@ -26,29 +33,21 @@ HIDE = ("log_manager.hide_log", "log_manager.py")
 CLOSE = ("log_manager.create_log_window.lambda2", "log_manager.py", 92)
 
 
-class FakeWindow:
-    def __init__(self, trace, error=None):
-        self.trace, self.error = trace, error
-
-    def withdraw(self, *args, **kwargs):
-        self.trace.append(("withdraw", args, kwargs))
-        if self.error:
-            raise self.error
-        return "ignored"
+READ = ("read log_window",)
 
 
-class TracedApp:
-    """Logs each read of log_window; read number `fail_read` raises."""
+def fake_app(window, fail_read=None):
+    """An app holding `window`, on a recorder; read number `fail_read` of log_window raises."""
+    recorder = window.recorder if isinstance(window, FakeWidget) else Recorder()
+    if fail_read is not None:
+        recorder.fail("read log_window", nth=fail_read)
+    return FakeApp(recorder, log_window=window)
 
-    def __init__(self, trace, window, fail_read=None):
-        self.trace, self.window, self.fail_read = trace, window, fail_read
 
-    @property
-    def log_window(self):
-        self.trace.append("read")
-        if self.trace.count("read") == self.fail_read:
-            raise Boom("read of log_window")
-        return self.window
+def fake_window(**state):
+    window = FakeWidget(Recorder(), **state)
+    window.answers["withdraw"] = "ignored"
+    return window
 
 
 def destroyed_window():
@@ -61,14 +60,14 @@ class HideLog(unittest.TestCase):
     def test_no_window_calls_nothing(self):
         for value in (None, 0, "", Falsy()):
             with self.subTest(log_window=value):
-                trace = []
-                self.assertIsNone(log_manager.hide_log(TracedApp(trace, value)))
-                self.assertEqual(trace, ["read"])
+                app = fake_app(value)
+                self.assertIsNone(log_manager.hide_log(app))
+                self.assertEqual(app.recorder.entries(), [READ])
 
     def test_window_is_withdrawn(self):
-        trace = []
-        self.assertIsNone(log_manager.hide_log(TracedApp(trace, FakeWindow(trace))))
-        self.assertEqual(trace, ["read", "read", ("withdraw", (), {})])
+        app = fake_app(fake_window())
+        self.assertIsNone(log_manager.hide_log(app))
+        self.assertEqual(app.recorder.entries(), [READ, READ, ("window.withdraw",)])
 
     def test_real_window_shown_then_hidden(self):
         root = tk_root()
@@ -87,35 +86,19 @@ class HideLog(unittest.TestCase):
 
     def test_failures(self):
         cases = [
-            ("no log_window attribute", lambda trace: types.SimpleNamespace(), AttributeError, 96),
-            ("truth test", lambda trace: TracedApp(trace, BadTruth()), Boom, 96),
-            ("first read", lambda trace: TracedApp(trace, FakeWindow(trace), 1), Boom, 96),
-            ("second read", lambda trace: TracedApp(trace, FakeWindow(trace), 2), Boom, 97),
-            ("withdraw", lambda trace: TracedApp(trace, FakeWindow(trace, Boom())), Boom, 97),
-            ("no withdraw", lambda trace: TracedApp(trace, object()), AttributeError, 97),
-            (
-                "destroyed window",
-                lambda trace: TracedApp(trace, destroyed_window()),
-                tkinter.TclError,
-                97,
-            ),
+            ("no log_window attribute", lambda: types.SimpleNamespace(), AttributeError, 96),
+            ("truth test", lambda: fake_app(BadTruth()), Boom, 96),
+            ("first read", lambda: fake_app(fake_window(), 1), Boom, 96),
+            ("second read", lambda: fake_app(fake_window(), 2), Boom, 97),
+            ("withdraw", lambda: fake_app(fake_window(fails=["withdraw"])), Boom, 97),
+            ("no withdraw", lambda: fake_app(object()), AttributeError, 97),
+            ("destroyed window", lambda: fake_app(destroyed_window()), tkinter.TclError, 97),
         ]
         for name, make_app, kind, line in cases:
             with self.subTest(name):
-                exc = failure(log_manager.hide_log, make_app([]))
+                exc = failure(log_manager.hide_log, make_app())
                 self.assertIs(type(exc), kind)
                 self.assertEqual(module_entries(exc), [(*HIDE, line)])
-
-
-class RecordingToplevel(tkinter.Toplevel):
-    """A real Toplevel that also keeps the close callback handed to protocol()."""
-
-    close_callback = None
-
-    def protocol(self, name=None, func=None):
-        if name == "WM_DELETE_WINDOW" and func is not None:
-            self.close_callback = func
-        return super().protocol(name, func)
 
 
 class TextSink(io.StringIO):
@@ -135,22 +118,18 @@ class TextSink(io.StringIO):
 class CloseRequest(unittest.TestCase):
     def setUp(self):
         self.root = tk_root()
-        self.enterContext(kept_streams())
-        tk = types.SimpleNamespace(**vars(tkinter))
-        tk.Toplevel = RecordingToplevel
         self.enterContext(
-            Rebind(
-                tk=tk,
+            real_tk_host(
+                Store(),
                 TextAreaRedirector=TextSink,
                 initial_setup_prints=lambda app: print("started"),
-                load_config=dict,
-                save_config=lambda config: None,
             )
         )
         self.app = App(self.root)
         log_manager.create_log_window(self.app)
         self.window = self.app.log_window
-        self.addCleanup(lambda: self.window.winfo_exists() and self.window.destroy())
+        self.close_callback = self.window.handed["WM_DELETE_WINDOW"][-1]
+        destroy_later(self, self.window)
         self.assertTrue(pump(self.root, self.window.winfo_ismapped))
 
     def text(self):
@@ -178,7 +157,7 @@ class CloseRequest(unittest.TestCase):
             calls.append(app)
             return "hidden"
 
-        callback = self.window.close_callback
+        callback = self.close_callback
         self.assertEqual(
             (callback.__name__, callback.__qualname__),
             ("lambda2", "create_log_window.<locals>.<lambda>"),
@@ -194,9 +173,6 @@ class CloseRequest(unittest.TestCase):
             self.assertEqual(callback(), "hidden")
 
     def test_failures(self):
-        def failing(app):
-            raise Boom("hide")
-
         cases = [
             (
                 "hide_log undefined",
@@ -205,10 +181,10 @@ class CloseRequest(unittest.TestCase):
                 "name 'hide_log' is not defined",
                 [CLOSE],
             ),
-            ("hide_log raises", dict(hide_log=failing), Boom, "hide", [CLOSE]),
+            ("hide_log raises", dict(hide_log=always_fails), Boom, "host function", [CLOSE]),
             ("withdraw fails inside hide_log", {}, AttributeError, None, [CLOSE, (*HIDE, 97)]),
         ]
-        callback = self.window.close_callback
+        callback = self.close_callback
         for name, names, kind, message, expected in cases:
             with self.subTest(name), Rebind(**names):
                 self.app.log_window = self.window if names else object()
@@ -220,9 +196,7 @@ class CloseRequest(unittest.TestCase):
         self.app.log_window = self.window
 
     def test_failure_inside_a_close_request_is_reported_and_the_window_stays(self):
-        reported = []
-        self.root.report_callback_exception = lambda *info: reported.append(info[1])
-        self.addCleanup(vars(self.root).pop, "report_callback_exception")
+        reported = callback_errors(self, self.root)
         with Rebind(hide_log=DELETED):
             close_request(self.window)
             self.assertTrue(pump(self.root, lambda: reported))
@@ -232,7 +206,7 @@ class CloseRequest(unittest.TestCase):
         self.assertTrue(self.window.winfo_exists())
 
     def test_arguments_are_refused_before_anything_runs(self):
-        callback = self.window.close_callback
+        callback = self.close_callback
         cases = [
             ((1,), {}, "lambda2() takes no arguments (1 given)"),
             ((), {"app": self.app}, "lambda2() takes no keyword arguments"),
