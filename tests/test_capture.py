@@ -14,47 +14,28 @@ from support import (
     Boom,
     Rebind,
     Store,
+    Untouchable,
+    always_fails,
     close_request,
+    descendants,
+    destroy_later,
     failure,
-    kept_streams,
     log_text,
     module_entries,
     pump,
+    real_tk_host,
     tk_root,
 )
 
 BUILD = ("log_manager.create_log_window", "log_manager.py")
 
 
-class Untouchable:
-    def __init__(self, what):
-        self.what = what
-
-    def __call__(self, *args, **kwargs):
-        raise AssertionError(f"{self.what} called")
-
-
-def descendants(widget):
-    for child in widget.winfo_children():
-        yield child
-        yield from descendants(child)
-
-
 class Capture(unittest.TestCase):
     def setUp(self):
         self.root = tk_root()
-        self.enterContext(kept_streams())
         self.addCleanup(self.forget_reported_exception)
         self.made = []
-        store = Store()
-        self.enterContext(
-            Rebind(
-                load_config=store.load,
-                save_config=store.save,
-                TextAreaRedirector=self.make_redirector,
-                initial_setup_prints=lambda app: None,
-            )
-        )
+        self.enterContext(real_tk_host(Store(), TextAreaRedirector=self.make_redirector))
 
     @staticmethod
     def forget_reported_exception():
@@ -71,9 +52,8 @@ class Capture(unittest.TestCase):
         try:
             return log_manager.create_log_window(app)
         finally:
-            window = app.log_window
-            if isinstance(window, tkinter.Toplevel):
-                self.addCleanup(lambda: window.winfo_exists() and window.destroy())
+            if isinstance(app.log_window, tkinter.Toplevel):
+                destroy_later(self, app.log_window)
 
     def assert_redirected_to(self, app, index=-1):
         args, kwargs, redirector = self.made[index]
@@ -224,17 +204,14 @@ class Capture(unittest.TestCase):
             if w.winfo_class() == "Button" and w.cget("text") == "Limpar Log"
         )
 
-        def failing(text):
-            raise Boom("no translation")
-
-        with Rebind(_=failing):
+        with Rebind(_=always_fails):
             clear.invoke()
         shown = log_text(app)
         self.assertTrue(shown.startswith("Exception in Tkinter callback\n"), shown)
         self.assertIn(
             'File "log_manager.py", line 84, in log_manager.create_log_window.clear_log', shown
         )
-        self.assertTrue(shown.endswith("Boom: no translation\n"), shown)
+        self.assertTrue(shown.endswith("Boom: host function\n"), shown)
 
 
 if __name__ == "__main__":
