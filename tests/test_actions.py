@@ -1,10 +1,8 @@
 """copy_log, clear_log and their feedback reset callbacks: the clipboard, the log text and
 the transient confirmation in the feedback label."""
 
-import io
 import sys
 import tkinter
-import types
 import unittest
 from unittest import mock
 
@@ -13,13 +11,20 @@ from support import (
     DELETED,
     App,
     Boom,
+    FakeHost,
+    FakeWidget,
+    ModuleWith,
     Rebind,
     Store,
+    always_fails,
+    callback_errors,
+    descendants,
     failure,
-    kept_streams,
+    fire_timer,
     module_entries,
     pending_timers,
     pump,
+    real_tk_host,
     record_of,
     tk_root,
 )
@@ -39,205 +44,88 @@ def mark(text):
     return f"«{text}»"
 
 
-def ignore(*args, **kwargs):
-    return 0
-
-
 # ---------------------------------------------------------------------------------------
-# Recording fakes: every step the callbacks take lands in one trace, and one chosen step
-# (the n-th occurrence of an entry) raises.
-
-
-class Widget:
-    """A build-time stand-in for any widget: takes anything, every method answers 0."""
-
-    def __init__(self, *args, **options):
-        pass
-
-    def __getattr__(self, name):
-        return ignore
-
-
-class TracedApp:
-    """Logs each read of an attribute; attributes it does not hold raise AttributeError."""
-
-    def __init__(self, host):
-        object.__setattr__(self, "_host", host)
-        object.__setattr__(self, "_values", {"root": None, "log_window": None})
-
-    def __getattr__(self, name):
-        self._host.step("read", name)
-        try:
-            return self._values[name]
-        except KeyError:
-            raise AttributeError(name) from None
-
-    def __setattr__(self, name, value):
-        self._values[name] = value
-
-    def __delattr__(self, name):
-        del self._values[name]
-
-
-class FakeText:
-    def __init__(self, host, content=LOG):
-        self.host, self.content, self.state = host, content, "disabled"
-
-    def config(self, **options):
-        self.host.step("text.config", options)
-        self.state = options["state"]
-
-    def get(self, *args):
-        return self.host.step("text.get", *args, result=self.content)
-
-    def delete(self, *args):
-        self.host.step("text.delete", *args)
-        self.content = ""
-
-
-class FakeWindow:
-    def __init__(self, host, name="window"):
-        self.host, self.name, self.clipboard = host, name, "stale"
-        self.callbacks = []
-
-    def clipboard_clear(self):
-        self.host.step(f"{self.name}.clipboard_clear")
-        self.clipboard = ""
-
-    def clipboard_append(self, text):
-        self.host.step(f"{self.name}.clipboard_append", text)
-        self.clipboard += text
-
-    def after(self, ms, func):
-        self.host.step(f"{self.name}.after", ms, func)
-        self.callbacks.append(func)
-        return "after#1"
-
-
-class FeedbackLabel:
-    """Logs when its config is looked up as well as when it is called."""
-
-    def __init__(self, host):
-        self.host, self.text = host, ""
-
-    def __getattribute__(self, name):
-        if name == "config":
-            object.__getattribute__(self, "host").step("label.lookup", name)
-        return object.__getattribute__(self, name)
-
-    def config(self, **options):
-        result = self.host.step("label.config", options, result=CONFIG_RESULT)
-        self.text = options["text"]
-        return result
-
-    def pack(self, *args, **options):
-        pass
+# On the fake toolkit: every step the callbacks take is recorded, and one chosen step (the
+# n-th occurrence of an entry) raises.
 
 
 class Host:
-    """One window built on fake widgets; afterwards app.log_window and app.text_area name
-    recording fakes, and the commands and the feedback label are at hand."""
+    """One window built on the fake toolkit. Afterwards app.log_window and app.text_area are
+    the build's fake window and text area, the commands and the feedback label are at hand,
+    and the recorder holds only what the callbacks do."""
 
     def __init__(self, label_error=None):
-        self.trace = []
-        self.fail_at = None  # (entry, occurrence, error)
-        self.commands = {}
-        self.label = None
-        self.label_error = label_error
-        self.app = TracedApp(self)
-        fake_tk = types.SimpleNamespace(
-            Toplevel=Widget,
-            Canvas=Widget,
-            Frame=Widget,
-            Label=self.make_label,
-            Button=self.make_button,
-        )
-        with (
-            kept_streams(),
-            Rebind(
-                tk=fake_tk,
-                scrolledtext=types.SimpleNamespace(ScrolledText=Widget),
-                _=str,
-                load_config=dict,
-                TextAreaRedirector=lambda *a: io.StringIO(),
-                initial_setup_prints=ignore,
-            ),
-        ):
-            self.build_error = None
-            try:
-                log_manager.create_log_window(self.app)
-            except Boom as exc:
-                self.build_error = exc
-        self.copy_log = self.commands["Copiar Log"]
-        self.clear_log = self.commands["Limpar Log"]
-        self.window = self.app.log_window = FakeWindow(self)
-        self.text = self.app.text_area = FakeText(self)
-        self.trace.clear()
+        self.fakes = FakeHost(say=mark, lookups=["feedback_label"])
+        self.recorder = self.fakes.recorder
+        if label_error is not None:
+            self.recorder.fail("feedback_label = Label", label_error)
+        self.app = self.fakes.app()
+        self.build_error = None
+        try:
+            self.fakes.build(self.app)
+        except Boom as exc:
+            self.build_error = exc
+        self.window = self.fakes.widget("window")
+        self.copy_log, self.clear_log = self.window.commands
+        self.text = self.fakes.widget("text_area")
+        self.text.text, self.window.clipboard = LOG, "stale"
+        self.label = self.fakes.tk.widgets.get("feedback_label")
+        if self.label is not None:
+            self.label.answers["config"] = CONFIG_RESULT
+        self.recorder.clear()
 
-    def make_button(self, master, **options):
-        self.commands[options["text"]] = options["command"]
-        return Widget()
+    def label_text(self):
+        return self.label.options["text"]
 
-    def make_label(self, master, **options):
-        if options.get("text") != "":
-            return Widget()
-        if self.label_error is not None:
-            raise self.label_error
-        self.label = FeedbackLabel(self)
-        return self.label
+    def trace(self):
+        return self.recorder.entries()
 
-    def step(self, *entry, result=None):
-        self.trace.append(entry)
-        if self.fail_at is not None:
-            failing, nth, error = self.fail_at
-            if entry == failing and self.trace.count(entry) == nth:
-                raise error
-        return result
-
-    def translate(self, text):
-        return self.step("_", text, result=mark(text))
+    def fail_at(self, entry, nth, error):
+        name, *args = entry
+        kwargs = args.pop() if args and isinstance(args[-1], dict) else {}
+        self.recorder.fail(name, error, nth=nth, args=args, kwargs=kwargs)
 
     def run(self, func, *args, **kwargs):
-        with Rebind(_=self.translate):
+        with Rebind(_=self.fakes.translate):
             return func(*args, **kwargs)
 
 
 # Each step of a callback: a label for the tables below, the source line, the trace entry.
 COPY_STEPS = [
-    ("read 1", 73, ("read", "text_area")),
-    ("normal", 73, ("text.config", {"state": "normal"})),
-    ("read 2", 74, ("read", "text_area")),
-    ("get", 74, ("text.get", "1.0", "end-1c")),
-    ("read 3", 75, ("read", "text_area")),
-    ("disabled", 75, ("text.config", {"state": "disabled"})),
-    ("window 1", 76, ("read", "log_window")),
+    ("read 1", 73, ("read text_area",)),
+    ("normal", 73, ("text_area.config", {"state": "normal"})),
+    ("read 2", 74, ("read text_area",)),
+    ("get", 74, ("text_area.get", "1.0", "end-1c")),
+    ("read 3", 75, ("read text_area",)),
+    ("disabled", 75, ("text_area.config", {"state": "disabled"})),
+    ("window 1", 76, ("read log_window",)),
     ("clipboard_clear", 76, ("window.clipboard_clear",)),
-    ("window 2", 77, ("read", "log_window")),
+    ("window 2", 77, ("read log_window",)),
     ("clipboard_append", 77, ("window.clipboard_append", LOG)),
     ("_", 78, ("_", "Copiado!")),
-    ("lookup", 78, ("label.lookup", "config")),
-    ("confirm", 78, ("label.config", {"text": mark("Copiado!")})),
-    ("window 3", 79, ("read", "log_window")),
+    ("lookup", 78, ("feedback_label.config looked up",)),
+    ("confirm", 78, ("feedback_label.config", {"text": mark("Copiado!")})),
+    ("window 3", 79, ("read log_window",)),
     ("after", 79, ("window.after", 1500, mock.ANY)),
 ]
 
 CLEAR_STEPS = [
-    ("read 1", 81, ("read", "text_area")),
-    ("normal", 81, ("text.config", {"state": "normal"})),
-    ("read 2", 82, ("read", "text_area")),
-    ("delete", 82, ("text.delete", "1.0", "end")),
-    ("read 3", 83, ("read", "text_area")),
-    ("disabled", 83, ("text.config", {"state": "disabled"})),
+    ("read 1", 81, ("read text_area",)),
+    ("normal", 81, ("text_area.config", {"state": "normal"})),
+    ("read 2", 82, ("read text_area",)),
+    ("delete", 82, ("text_area.delete", "1.0", "end")),
+    ("read 3", 83, ("read text_area",)),
+    ("disabled", 83, ("text_area.config", {"state": "disabled"})),
     ("_", 84, ("_", "Log limpo!")),
-    ("lookup", 84, ("label.lookup", "config")),
-    ("confirm", 84, ("label.config", {"text": mark("Log limpo!")})),
-    ("window", 85, ("read", "log_window")),
+    ("lookup", 84, ("feedback_label.config looked up",)),
+    ("confirm", 84, ("feedback_label.config", {"text": mark("Log limpo!")})),
+    ("window", 85, ("read log_window",)),
     ("after", 85, ("window.after", 1500, mock.ANY)),
 ]
 
 RESET_STEPS = [
-    ("lookup", 0, ("label.lookup", "config")),
-    ("blank", 0, ("label.config", {"text": ""})),
+    ("lookup", 0, ("feedback_label.config looked up",)),
+    ("blank", 0, ("feedback_label.config", {"text": ""})),
 ]
 
 ACTIONS = [
@@ -281,10 +169,10 @@ class RecordedSteps(unittest.TestCase):
                 host = Host()
                 func = getattr(host, name)
                 self.assertIsNone(host.run(func))
-                self.assertEqual(host.trace, entries_of(steps))
-                self.assertEqual(host.label.text, confirmation)
-                [callback] = host.window.callbacks
-                self.assertIs(host.trace[-1][2], callback)
+                self.assertEqual(host.trace(), entries_of(steps))
+                self.assertEqual(host.label_text(), confirmation)
+                [callback] = host.window.timers
+                self.assertIs(host.trace()[-1][2], callback)
                 self.assertIs(type(callback), type(log_manager.create_log_window))
                 self.assertEqual(callback.__name__, reset_name)
                 self.assertEqual(callback.__qualname__, reset_qualname)
@@ -294,9 +182,9 @@ class RecordedSteps(unittest.TestCase):
     def test_results_on_the_clipboard_and_in_the_text(self):
         host = Host()
         host.run(host.copy_log)
-        self.assertEqual((host.window.clipboard, host.text.content), (LOG, LOG))
+        self.assertEqual((host.window.clipboard, host.text.text), (LOG, LOG))
         host.run(host.clear_log)
-        self.assertEqual(host.text.content, "")
+        self.assertEqual(host.text.text, "")
         host.run(host.copy_log)
         self.assertEqual(host.window.clipboard, "")
 
@@ -304,7 +192,7 @@ class RecordedSteps(unittest.TestCase):
         host = Host()
         for name in ("copy_log", "copy_log", "clear_log", "clear_log"):
             host.run(getattr(host, name))
-        callbacks = host.window.callbacks
+        callbacks = host.window.timers
         self.assertEqual(
             [c.__name__ for c in callbacks], ["lambda", "lambda", "lambda1", "lambda1"]
         )
@@ -317,11 +205,11 @@ class RecordedSteps(unittest.TestCase):
             with self.subTest(name):
                 host = Host()
                 host.run(getattr(host, name))
-                [callback] = host.window.callbacks
-                host.trace.clear()
+                [callback] = host.window.timers
+                host.recorder.clear()
                 self.assertIs(host.run(callback), CONFIG_RESULT)
-                self.assertEqual(host.trace, entries_of(RESET_STEPS))
-                self.assertEqual(host.label.text, "")
+                self.assertEqual(host.trace(), entries_of(RESET_STEPS))
+                self.assertEqual(host.label_text(), "")
 
     def test_earlier_timer_blanks_a_later_confirmation(self):
         for first, second in [
@@ -333,23 +221,23 @@ class RecordedSteps(unittest.TestCase):
                 host = Host()
                 host.run(getattr(host, first))
                 host.run(getattr(host, second))
-                self.assertNotEqual(host.label.text, "")
-                first_callback, second_callback = host.window.callbacks
+                self.assertNotEqual(host.label_text(), "")
+                first_callback, second_callback = host.window.timers
                 host.run(first_callback)
-                self.assertEqual(host.label.text, "")
+                self.assertEqual(host.label_text(), "")
                 # the second timer is still pending and blanks the blank label again
-                host.trace.clear()
+                host.recorder.clear()
                 host.run(second_callback)
-                self.assertEqual(host.trace, entries_of(RESET_STEPS))
+                self.assertEqual(host.trace(), entries_of(RESET_STEPS))
 
     def test_timer_and_clipboard_use_the_window_app_names_at_the_click(self):
         host = Host()
-        other = FakeWindow(host, "other")
+        other = FakeWidget(host.recorder, "other")
         host.run(host.copy_log)
         host.app.log_window = other
         host.run(host.copy_log)
         host.run(host.clear_log)
-        windowed = [e[0] for e in host.trace if e[0].split(".")[0] in ("window", "other")]
+        windowed = [n for n in host.recorder.names() if n.split(".")[0] in ("window", "other")]
         self.assertEqual(
             windowed,
             [
@@ -362,7 +250,7 @@ class RecordedSteps(unittest.TestCase):
                 "other.after",
             ],
         )
-        self.assertEqual((len(host.window.callbacks), len(other.callbacks)), (1, 2))
+        self.assertEqual((len(host.window.timers), len(other.timers)), (1, 2))
 
 
 class Binding(unittest.TestCase):
@@ -378,15 +266,15 @@ class Binding(unittest.TestCase):
         host = Host()
         host.run(host.copy_log)
         host.run(host.clear_log)
-        copy_reset, clear_reset = host.window.callbacks
+        copy_reset, clear_reset = host.window.timers
         funcs = [
             ("copy_log", host.copy_log),
             ("clear_log", host.clear_log),
             ("lambda", copy_reset),
             ("lambda1", clear_reset),
         ]
-        label_text = host.label.text
-        host.trace.clear()
+        label_text = host.label_text()
+        host.recorder.clear()
         for name, func in funcs:
             for args, kwargs, message in self.CALLS:
                 with self.subTest(name, args=args, kwargs=kwargs):
@@ -394,9 +282,9 @@ class Binding(unittest.TestCase):
                     self.assertIs(type(exc), TypeError)
                     self.assertEqual(str(exc), f"{name}() {message}")
                     self.assertEqual(module_entries(exc), [])
-                    self.assertEqual(host.trace, [])
-        self.assertEqual(len(host.window.callbacks), 2)
-        self.assertEqual(host.label.text, label_text)
+                    self.assertEqual(host.trace(), [])
+        self.assertEqual(len(host.window.timers), 2)
+        self.assertEqual(host.label_text(), label_text)
 
 
 # name, the step that fails, exception, setup of the host, what stays done.
@@ -458,10 +346,10 @@ CLEAR_FAILURES = [
 
 def kept_state(host):
     return {
-        "state": host.text.state,
-        "content": host.text.content,
+        "state": host.text.options["state"],
+        "content": host.text.text,
         "clipboard": host.window.clipboard,
-        "label": host.label and host.label.text,
+        "label": host.label and host.label_text(),
     }
 
 
@@ -473,12 +361,12 @@ class Failures(unittest.TestCase):
         names = {}
         if setup[0] == "raise":
             error_object = error(name)
-            host.fail_at = (failing_entry, occurrence(steps, label), error_object)
+            host.fail_at(failing_entry, occurrence(steps, label), error_object)
         elif setup[0] == "delete":
             delattr(host.app, setup[1])
         else:
             names = setup[1]
-        with Rebind(**{"_": host.translate, **names}):
+        with Rebind(**{"_": host.fakes.translate, **names}):
             exc = failure(func)
         self.assertIs(type(exc), error)
         if setup[0] == "raise":
@@ -487,7 +375,7 @@ class Failures(unittest.TestCase):
         # nothing after the failing step ran; a missing `_` is never called, so its step
         # is not in the trace
         ran = i if setup[0] == "names" else i + 1
-        self.assertEqual(host.trace, entries_of(steps)[:ran])
+        self.assertEqual(host.trace(), entries_of(steps)[:ran])
         if kept:
             state = kept_state(host)
             self.assertEqual({k: state[k] for k in kept}, kept)
@@ -520,11 +408,11 @@ class Failures(unittest.TestCase):
                 with self.subTest(action, case=case[0]):
                     host = Host()
                     host.run(getattr(host, action))
-                    [callback] = host.window.callbacks
-                    host.trace.clear()
+                    [callback] = host.window.timers
+                    host.recorder.clear()
                     steps = [(label, line, entry) for label, _, entry in RESET_STEPS]
                     self.check(host, callback, steps, entry_name, case)
-                    self.assertNotEqual(host.label.text, "")
+                    self.assertNotEqual(host.label_text(), "")
 
     def test_feedback_label_cell_empty_when_the_build_stopped_before_the_label(self):
         cases = [
@@ -541,31 +429,21 @@ class Failures(unittest.TestCase):
                         [("log_manager.create_log_window", FILE, 90)],
                     )
                     self.assertIsNone(host.label)
-                    with Rebind(**{"_": host.translate, **names}):
+                    with Rebind(**{"_": host.fakes.translate, **names}):
                         exc = failure(getattr(host, name))
                     self.assertIs(type(exc), NameError)
                     self.assertEqual(str(exc), EMPTY_LABEL_CELL)
                     line = steps[index_of(steps, "_")][1]
                     self.assertEqual(module_entries(exc), [(entry_name, FILE, line)])
-                    self.assertEqual(host.trace, entries_of(steps)[: index_of(steps, "_")])
+                    self.assertEqual(host.trace(), entries_of(steps)[: index_of(steps, "_")])
                     state = kept_state(host)
                     self.assertEqual({k: state[k] for k in kept}, kept)
-                    self.assertEqual(host.text.state, "disabled")
-                    self.assertEqual(host.window.callbacks, [])
+                    self.assertEqual(host.text.options["state"], "disabled")
+                    self.assertEqual(host.window.timers, [])
 
 
 # ---------------------------------------------------------------------------------------
-# The real Tk: buttons pressed through Tk, the real clipboard, real timers.
-
-
-def descendants(widget):
-    for child in widget.winfo_children():
-        yield child
-        yield from descendants(child)
-
-
-def failing(*args, **kwargs):
-    raise Boom("translation")
+# The real Tk: buttons pressed through Tk, the real clipboard, real timers (run at once).
 
 
 class RealWindow:
@@ -575,23 +453,18 @@ class RealWindow:
 
     def __init__(self, test, **names):
         self.root = root = tk_root()
-        self.errors = []
-        root.report_callback_exception = lambda kind, value, tb: self.errors.append(value)
-        test.addCleanup(vars(root).pop, "report_callback_exception", None)
+        self.errors = callback_errors(test, root)
         self.timers_before = pending_timers(root)
-        store = Store()
         self.app = App(root)
         self.build_error = None
         # `_` stays `mark` for the test's clicks and is put back afterwards
         test.enterContext(Rebind(_=mark))
-        with kept_streams():
-            with Rebind(
-                load_config=store.load, save_config=store.save, initial_setup_prints=ignore, **names
-            ):
-                try:
-                    log_manager.create_log_window(self.app)
-                except Boom as exc:
-                    self.build_error = exc
+        host = real_tk_host(Store(), TextAreaRedirector=log_manager.TextAreaRedirector, **names)
+        with host:
+            try:
+                log_manager.create_log_window(self.app)
+            except Boom as exc:
+                self.build_error = exc
             self.redirector = sys.stdout
         test.addCleanup(self.app.log_window.destroy)
         test.addCleanup(self.cancel_timers)
@@ -622,6 +495,11 @@ class RealWindow:
 
     def new_timers(self):
         return pending_timers(self.root) - self.timers_before
+
+    def fire(self, timer):
+        """Runs a feedback reset now: the delay is checked on the fakes, and the one test
+        that waits for a real timer is test_confirmation_is_blanked_when_its_timer_fires."""
+        fire_timer(self.root, timer)
 
     def cancel_timers(self):
         # through the window that registered them, which also forgets their commands
@@ -684,7 +562,16 @@ class RealTk(unittest.TestCase):
                 self.assertEqual(w.root.clipboard_get(), "")
         self.assertEqual(w.errors, [])
 
-    def test_confirmation_shown_then_blanked_by_the_timer(self):
+    def test_confirmation_is_blanked_when_its_timer_fires(self):
+        # The one test that waits for a real timer to fire, 1.5 s.
+        w = self.w
+        w.copy()
+        self.assertEqual(w.label.cget("text"), mark("Copiado!"))
+        self.assertTrue(pump(w.root, lambda: w.label.cget("text") == ""))
+        self.assertEqual(w.new_timers(), set())
+        self.assertEqual(w.errors, [])
+
+    def test_each_click_starts_one_timer_that_blanks_the_confirmation(self):
         w = self.w
         for press, confirmation, script_name in [
             (w.copy, "Copiado!", "lambda"),
@@ -697,21 +584,26 @@ class RealTk(unittest.TestCase):
                 script, kind = w.root.tk.splitlist(w.root.tk.call("after", "info", timer))
                 self.assertEqual(kind, "timer")
                 self.assertTrue(script.endswith(script_name), script)
-                self.assertTrue(pump(w.root, lambda: w.label.cget("text") == ""))
-                self.assertTrue(pump(w.root, lambda: not w.new_timers()))
+                w.fire(timer)
+                self.assertEqual(w.label.cget("text"), "")
+                self.assertEqual(w.new_timers(), set())
         self.assertEqual(w.errors, [])
 
     def test_each_click_adds_a_timer_and_none_is_cancelled(self):
         w = self.w
         w.copy()
-        first = w.new_timers()
+        [first] = w.new_timers()
         w.clear()
         self.assertEqual(w.label.cget("text"), mark("Log limpo!"))
         both = w.new_timers()
         self.assertEqual(len(both), 2)
-        self.assertLess(first, both)
-        self.assertTrue(pump(w.root, lambda: not w.new_timers()))
+        [second] = both - {first}
+        w.fire(first)  # the copy's timer blanks the later confirmation
         self.assertEqual(w.label.cget("text"), "")
+        self.assertEqual(w.new_timers(), {second})
+        w.fire(second)
+        self.assertEqual(w.label.cget("text"), "")
+        self.assertEqual(w.new_timers(), set())
         self.assertEqual(w.errors, [])
 
     def test_translation_is_looked_up_at_each_click(self):
@@ -734,7 +626,8 @@ class RealTk(unittest.TestCase):
         w.copy()
         self.assertEqual(w.label.cget("text"), mark("Copiado!"))
         log_manager.hide_log(w.app)
-        self.assertTrue(pump(w.root, lambda: not w.new_timers()))
+        [timer] = w.new_timers()
+        w.fire(timer)
         log_manager.create_log_window(w.app)
         self.assertTrue(pump(w.root, w.app.log_window.winfo_viewable))
         self.assertEqual(w.label.cget("text"), "")
@@ -751,7 +644,7 @@ class RealTk(unittest.TestCase):
                 w.set_log(LOG)
                 w.set_clipboard("stale")
                 w.errors.clear()
-                log_manager._ = failing
+                log_manager._ = always_fails
                 press()
                 log_manager._ = mark
                 [exc] = w.errors
@@ -768,7 +661,8 @@ class RealTk(unittest.TestCase):
                 w = RealWindow(self)
                 getattr(w, action)()
                 w.label.destroy()
-                self.assertTrue(pump(w.root, lambda: w.errors))
+                [timer] = w.new_timers()
+                w.fire(timer)
                 [exc] = w.errors
                 self.assertIs(type(exc), tkinter.TclError)
                 self.assertEqual(module_entries(exc), [(entry_name, FILE, line)])
@@ -781,9 +675,7 @@ class RealTkWithoutFeedbackLabel(unittest.TestCase):
                 raise Boom("feedback label")
             return tkinter.Label(master, **options)
 
-        fake_tk = types.SimpleNamespace(**vars(tkinter))
-        fake_tk.Label = label
-        w = RealWindow(self, tk=fake_tk)
+        w = RealWindow(self, tk=ModuleWith(tkinter, Label=label))
         self.assertEqual(
             module_entries(w.build_error), [("log_manager.create_log_window", FILE, 90)]
         )
