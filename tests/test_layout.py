@@ -1,8 +1,6 @@
 """The widgets of a built log window, and the build's steps from the shadow canvas on."""
 
 import collections
-import contextlib
-import functools
 import sys
 import tkinter
 import tkinter.scrolledtext
@@ -11,13 +9,22 @@ import unittest
 import log_manager
 from support import (
     DELETED,
+    STDERR_BEFORE,
+    STDOUT_BEFORE,
+    WIDGET_NAMES,
     App,
     Boom,
+    FakeHost,
+    ModuleWith,
     Rebind,
     Store,
+    Token,
+    callback_errors,
     close_request,
+    destroy_later,
     failure,
     log_text,
+    marked,
     module_entries,
     pending_timers,
     pump,
@@ -39,10 +46,6 @@ CLASSES = {
 
 def as_written(text):
     return text
-
-
-def marked(text):
-    return f"<{text}>"
 
 
 def button_options(bg, active_bg):
@@ -160,205 +163,66 @@ def typed(value):
 
 
 # ---------------------------------------------------------------------------------------------
-# Recording fakes: tk, scrolledtext, sys, the application object and the host functions all log
-# into one trace of (key, positional arguments, keyword items in order).
-
-NAMES = {
-    "Toplevel": ["window"],
-    "Canvas": ["shadow"],
-    "Frame": ["main_frame", "btn_frame"],
-    "Label": ["title_label", "feedback_label"],
-    "ScrolledText": ["text_area"],
-    "Button": ["btn_copy", "btn_clear"],
-}
-SCREEN = {"winfo_screenwidth": 1920, "winfo_screenheight": 1080}
+# On the fake toolkit. The trace is seen here as (key, positional arguments, keyword items in
+# order): a step's name, a translation's with its text, and " #n" for the n-th time of a key.
 
 
-class Token:
-    def __init__(self, name):
-        self.name = name
-
-    def __repr__(self):
-        return f"<{self.name}>"
+def key_of(call):
+    return f"_ {call.args[0]}" if call.name == "_" else call.name
 
 
-ROOT = Token("root")
-OLD_OUT, OLD_ERR = Token("stdout before"), Token("stderr before")
+def keyed(recorder):
+    seen, trace = collections.Counter(), []
+    for call in recorder.calls:
+        key = key_of(call)
+        seen[key] += 1
+        if seen[key] > 1:
+            key = f"{key} #{seen[key]}"
+        trace.append((key, call.args, list(call.kwargs.items())))
+    return trace
 
 
-class FakeWidget:
-    """Records every method call as "<name>.<method>"; the window answers the screen size."""
-
-    def __init__(self, host, name):
-        self._host, self._name = host, name
-
-    def __getattr__(self, method):
-        if method.startswith("_"):
-            raise AttributeError(method)
-
-        def call(*args, **kwargs):
-            self._host.step(f"{self._name}.{method}", args, kwargs)
-            return SCREEN.get(method)
-
-        return call
-
-    def __repr__(self):
-        return f"<fake {self._name}>"
+def keys(trace):
+    return [key for key, args, kwargs in trace]
 
 
-class FakeModule:
-    """Stands in for tkinter or tkinter.scrolledtext; each class records "<name> = <class>"."""
-
-    def __init__(self, host, *classes):
-        self._host, self._classes = host, set(classes)
-
-    def remove(self, cls):
-        self._classes.discard(cls)
-
-    def __getattr__(self, name):
-        if name.startswith("_") or name not in self._classes:
-            raise AttributeError(f"fake module without {name}")
-        return functools.partial(self._host.make, name)
+def from_binding(host):
+    """The trace from the "<Configure>" binding on, which is where this file looks."""
+    trace = keyed(host.recorder)
+    return trace[keys(trace).index("window.bind") :]
 
 
-class FakeSys:
-    def __init__(self, host):
-        object.__setattr__(self, "_host", host)
-        object.__setattr__(self, "stdout", OLD_OUT)
-        object.__setattr__(self, "stderr", OLD_ERR)
+def layout_host(stored=(), fail=None, drop=None, lacks=None, when=None, sys=None):
+    """One build on the fakes, the window's texts translated as marked.
 
-    def __setattr__(self, name, value):
-        self._host.step(f"sys.{name}", (value,))
-        object.__setattr__(self, name, value)
-
-
-class FakeConfig(dict):
-    def __init__(self, host, stored):
-        super().__init__(stored)
-        self._host = host
-
-    def get(self, *args):
-        self._host.step(f"get {args[0]}", args)
-        return dict.get(self, *args)
-
-
-UNSET = Token("unset")
-
-
-class FakeApp:
-    """Logs reads and writes of root, log_window and text_area."""
-
-    def __init__(self, host):
-        self._host, self.window, self.stored_text_area = host, None, UNSET
-
-    @property
-    def root(self):
-        self._host.step("read root")
-        return ROOT
-
-    @property
-    def log_window(self):
-        self._host.step("read log_window")
-        return self.window
-
-    @log_window.setter
-    def log_window(self, value):
-        self._host.step("write log_window", (value,))
-        self.window = value
-
-    @property
-    def text_area(self):
-        self._host.step("read text_area")
-        return self.stored_text_area
-
-    @text_area.setter
-    def text_area(self, value):
-        self._host.step("write text_area", (value,))
-        self.stored_text_area = value
-
-
-class FakeHost:
-    """One build on fakes. A key seen before gets " #n" (its n-th time) in the trace.
-
-    fail: the key of the step that raises `error`.
+    fail: the key of the step that raises host.error.
     drop: a module global deleted, at the start or once the step `when` has run.
     lacks: a class missing from the fake tk (or scrolledtext), at the start or after `when`.
     sys: what the module global sys is instead of the recording fake.
     """
-
-    def __init__(self, stored=(), fail=None, drop=None, lacks=None, when=None, sys=None):
-        self.trace, self.widgets = [], {}
-        self.seen, self.made = collections.Counter(), collections.Counter()
-        self.fail, self.error = fail, Boom(f"injected at {fail}")
-        self.config = FakeConfig(self, stored)
-        self.tk = FakeModule(self, "Toplevel", "Canvas", "Frame", "Label", "Button")
-        self.scrolledtext = FakeModule(self, "ScrolledText")
-        self.sys = FakeSys(self)
-        self.redirector = Token("redirector")
-        self.names = dict(
-            tk=self.tk,
-            scrolledtext=self.scrolledtext,
-            sys=self.sys if sys is None else sys,
-            _=self.translate,
-            load_config=self.load_config,
-            TextAreaRedirector=self.make_redirector,
-            initial_setup_prints=self.initial_setup_prints,
+    host = FakeHost(stored)
+    host.error = Boom(f"injected at {fail}")
+    if fail is not None:
+        name, _, nth = fail.partition(" #")
+        text = name[2:] if name.startswith("_ ") else None
+        host.fail(
+            "_" if text else name,
+            host.error,
+            nth=int(nth or 1),
+            args=[text] if text else [],
         )
-        module = self.scrolledtext if lacks == "ScrolledText" else self.tk
-        self.hooks = {}
-        if when is not None:
-            self.hooks[when] = [
-                lambda: drop and log_manager.__dict__.pop(drop),
-                lambda: lacks and module.remove(lacks),
-            ]
-        else:
-            if drop is not None:
-                self.names[drop] = DELETED
-            if lacks is not None:
-                module.remove(lacks)
-
-    def step(self, key, args=(), kwargs=None):
-        self.seen[key] += 1
-        if self.seen[key] > 1:
-            key = f"{key} #{self.seen[key]}"
-        self.trace.append((key, args, list((kwargs or {}).items())))
-        if key == self.fail:
-            raise self.error
-        for change in self.hooks.pop(key, ()):
-            change()
-
-    def make(self, cls, *args, **kwargs):
-        name = NAMES[cls][self.made[cls]]
-        self.made[cls] += 1
-        self.step(f"{name} = {cls}", args, kwargs)
-        widget = self.widgets[name] = FakeWidget(self, name)
-        return widget
-
-    def translate(self, text):
-        self.step(f"_ {text}", (text,))
-        return marked(text)
-
-    def load_config(self):
-        self.step("load_config")
-        return self.config
-
-    def make_redirector(self, *args, **kwargs):
-        self.step("TextAreaRedirector", args, kwargs)
-        return self.redirector
-
-    def initial_setup_prints(self, *args, **kwargs):
-        self.step("initial_setup_prints", args, kwargs)
-
-    def build(self, app):
-        with Rebind(**self.names):
-            return log_manager.create_log_window(app)
-
-    def keys(self):
-        return [key for key, args, kwargs in self.trace]
-
-    def from_binding(self):
-        """The trace from the "<Configure>" binding on, which is where this file looks."""
-        return self.trace[self.keys().index("window.bind") :]
+    if sys is not None:
+        host.names["sys"] = sys
+    module = host.scrolledtext if lacks == "ScrolledText" else host.tk
+    if when is not None:
+        host.recorder.after_step(when, lambda: drop and log_manager.__dict__.pop(drop))
+        host.recorder.after_step(when, lambda: lacks and module.remove(lacks))
+    else:
+        if drop is not None:
+            host.names[drop] = DELETED
+        if lacks is not None:
+            module.remove(lacks)
+    return host
 
 
 # The steps of a build from the binding on, by source line.
@@ -399,17 +263,20 @@ STEP_KEYS = [
 ]
 
 
+UNSET = Token("unset")
+
+
 class Size(int):
     """A stored size that is no plain int, to see the very object reach the widgets."""
 
 
 class Steps(unittest.TestCase):
     def test_widgets_options_and_geometry_calls_in_order(self):
-        host = FakeHost(stored={W: Size(1000), H: Size(700)})
-        app = FakeApp(host)
+        host = layout_host(stored={W: Size(1000), H: Size(700)})
+        app = host.app()
         self.assertIsNone(host.build(app))
-        trace = host.from_binding()
-        self.assertEqual([key for key, args, kwargs in trace], STEP_KEYS)
+        trace = from_binding(host)
+        self.assertEqual(keys(trace), STEP_KEYS)
         steps = {key: (args, kwargs) for key, args, kwargs in trace}
         copy_log = dict(steps["btn_copy = Button"][1])["command"]
         clear_log = dict(steps["btn_clear = Button"][1])["command"]
@@ -422,8 +289,8 @@ class Steps(unittest.TestCase):
             self.assertIs(type(callback), type(log_manager.create_log_window))
             self.assertEqual(callback.__qualname__, qualname)
 
-        width, height = host.config[W], host.config[H]
-        w = host.widgets
+        width, height = host.store.data[W], host.store.data[H]
+        w = {name: host.widget(name) for names in WIDGET_NAMES.values() for name in names}
         tables = {
             name: (cls, parent, options, manager, placement)
             for name, cls, parent, options, manager, placement in layout(
@@ -489,24 +356,24 @@ class Steps(unittest.TestCase):
             self.assertIs(options["height"], height)
 
     def test_order_of_host_calls(self):
-        host = FakeHost()
-        app = FakeApp(host)
+        host = layout_host()
+        app = host.app()
         host.build(app)
         host_keys = (
             "read root",
             "write ",
             "_ ",
             "load_config",
-            "get ",
+            "config.get",
             "TextAreaRedirector",
             "initial_setup_prints",
         )
         calls = [
             (key.split(" #")[0], args, kwargs)
-            for key, args, kwargs in host.trace
+            for key, args, kwargs in keyed(host.recorder)
             if key.startswith(host_keys)
         ]
-        window, text_area = host.widgets["window"], host.widgets["text_area"]
+        window, text_area = host.widget("window"), host.widget("text_area")
         self.assertEqual(
             typed(calls),
             typed(
@@ -515,10 +382,10 @@ class Steps(unittest.TestCase):
                     ("write log_window", (window,), []),
                     (f"_ {TITLE}", (TITLE,), []),
                     ("load_config", (), []),
-                    (f"get {W}", (W, 800), []),
-                    (f"get {H}", (H, 600), []),
-                    (f"get {X}", (X, 560), []),
-                    (f"get {Y}", (Y, 240), []),
+                    ("config.get", (W, 800), []),
+                    ("config.get", (H, 600), []),
+                    ("config.get", (X, 560), []),
+                    ("config.get", (Y, 240), []),
                     (f"_ {TITLE}", (TITLE,), []),
                     ("write text_area", (text_area,), []),
                     ("TextAreaRedirector", (text_area, window), []),
@@ -628,8 +495,8 @@ class Failures(unittest.TestCase):
     def test_failing_step(self):
         for name, line, last, error, options in FAILURES:
             with self.subTest(name, line=line):
-                host = FakeHost(**options)
-                app = FakeApp(host)
+                host = layout_host(**options)
+                app = host.app()
                 exc = failure(host.build, app)
                 if error is Boom:
                     self.assertIs(exc, host.error)
@@ -639,16 +506,14 @@ class Failures(unittest.TestCase):
                     self.assertEqual(str(exc), f"name '{options['drop']}' is not defined")
                 self.assertEqual(module_entries(exc), [(*BUILD, line)])
                 # Everything before the failing step ran, nothing after it, nothing undone.
-                self.assertEqual(
-                    [key for key, args, kwargs in host.from_binding()],
-                    STEP_KEYS[: STEP_KEYS.index(last) + 1],
-                )
-                self.assertIs(app.window, host.widgets["window"])
+                self.assertEqual(keys(from_binding(host)), STEP_KEYS[: STEP_KEYS.index(last) + 1])
+                self.assertIs(app.held["log_window"], host.widget("window"))
                 self.assertIs(
-                    app.stored_text_area, host.widgets["text_area"] if line > 55 else UNSET
+                    app.held.get("text_area", UNSET),
+                    host.widget("text_area") if line > 55 else UNSET,
                 )
-                out = host.redirector if line >= 68 else OLD_OUT
-                err = host.redirector if line > 68 else OLD_ERR
+                out = host.redirector if line >= 68 else STDOUT_BEFORE
+                err = host.redirector if line > 68 else STDERR_BEFORE
                 self.assertEqual((host.sys.stdout, host.sys.stderr), (out, err))
 
 
@@ -656,26 +521,12 @@ class Failures(unittest.TestCase):
 # On the real Tk.
 
 
-class Refusing:
-    """A `_` that raises for one text and returns the others unchanged."""
-
-    def __init__(self, text):
-        self.text, self.error = text, Boom(f"_ refuses {text}")
-
-    def __call__(self, text):
-        if text == self.text:
-            raise self.error
-        return text
-
-
-class TkWith:
-    """The tkinter module with some of its classes replaced."""
-
-    def __init__(self, **classes):
-        self.classes = classes
-
-    def __getattr__(self, name):
-        return self.classes[name] if name in self.classes else getattr(tkinter, name)
+def refusing(text):
+    """A `_` that raises for one text and returns the others unchanged; and its error."""
+    host = FakeHost(say=as_written)
+    error = Boom(f"_ refuses {text}")
+    host.fail("_", error, args=[text])
+    return host.translate, error
 
 
 class FailingCall:
@@ -770,7 +621,7 @@ class RealTkCase(unittest.TestCase):
             sys.stdout, sys.stderr = streams
             window = app.log_window
             if isinstance(window, tkinter.Toplevel):
-                self.addCleanup(lambda: window.winfo_exists() and window.destroy())
+                destroy_later(self, window)
         return app, outcome
 
     def children(self, widget, count):
@@ -793,15 +644,6 @@ class RealTkCase(unittest.TestCase):
         )
         found.update(zip(["btn_copy", "btn_clear", "feedback_label"], self.children(bar, 3)))
         return found
-
-    @contextlib.contextmanager
-    def callback_errors(self):
-        errors = []
-        self.root.report_callback_exception = lambda kind, value, tb: errors.append(value)
-        try:
-            yield errors
-        finally:
-            del self.root.report_callback_exception
 
     def cancel_new_timers(self, window):
         """The feedback reset timers that clicks start on `window` must not fire after it is
@@ -937,14 +779,15 @@ class RealTk(RealTkCase):
 
 class RealTkStoppedBuild(RealTkCase):
     def test_buttons_without_feedback_label(self):
-        refusing = Refusing(CLEAR)
+        refuse_clear, refused = refusing(CLEAR)
         no_label = FailingCall(tkinter.Label, 2)
+        errors = callback_errors(self, self.root)
         cases = [
             # name, globals, line, error, buttons made
-            ("_ refuses Limpar Log", {"_": refusing}, 88, refusing.error, ["copy"]),
+            ("_ refuses Limpar Log", {"_": refuse_clear}, 88, refused, ["copy"]),
             (
                 "the feedback Label fails",
-                {"tk": TkWith(Label=no_label)},
+                {"tk": ModuleWith(tkinter, Label=no_label)},
                 90,
                 no_label.error,
                 ["copy", "clear"],
@@ -963,7 +806,8 @@ class RealTkStoppedBuild(RealTkCase):
                 log = log_text(app)
                 self.assertEqual(log, "output captured before the failure\n")
                 for button, action in zip(buttons, made):
-                    with self.subTest(action), self.callback_errors() as errors:
+                    with self.subTest(action):
+                        errors.clear()
                         button.invoke()
                         self.assertEqual(len(errors), 1, errors)
                         self.assertIs(type(errors[0]), NameError)
@@ -987,9 +831,9 @@ class RealTkStoppedBuild(RealTkCase):
             made.append((host_redirector(*args), args))
             return made[-1][0]
 
-        refusing = Refusing(COPY)
-        app, exc = self.build(fails=True, _=refusing, TextAreaRedirector=redirector)
-        self.assertIs(exc, refusing.error)
+        refuse_copy, refused = refusing(COPY)
+        app, exc = self.build(fails=True, _=refuse_copy, TextAreaRedirector=redirector)
+        self.assertIs(exc, refused)
         self.assertEqual(module_entries(exc), [(*BUILD, 86)])
         window = app.log_window
         shadow, card = self.children(window, 2)
@@ -1010,9 +854,9 @@ class RealTkStoppedBuild(RealTkCase):
     def test_close_request_destroys_a_window_without_close_handler(self):
         no_label = FailingCall(tkinter.Label, 2)
         cases = [
-            ("_ refuses Copiar Log", {"_": Refusing(COPY)}, 86),
-            ("the feedback Label fails", {"tk": TkWith(Label=no_label)}, 90),
-            ("protocol fails", {"tk": TkWith(Toplevel=ToplevelRefusingProtocol)}, 92),
+            ("_ refuses Copiar Log", {"_": refusing(COPY)[0]}, 86),
+            ("the feedback Label fails", {"tk": ModuleWith(tkinter, Label=no_label)}, 90),
+            ("protocol fails", {"tk": ModuleWith(tkinter, Toplevel=ToplevelRefusingProtocol)}, 92),
         ]
         for name, names, line in cases:
             with self.subTest(name):
