@@ -6,7 +6,10 @@ private Xvfb when one is installed: test files run in parallel, and one X displa
 clipboard and one focus), and for the sanitizer variant preloads
 the AddressSanitizer runtime and fails the run on any sanitizer report that concerns
 the module (leaks are only counted when their allocation stack names our sources, since
-the interpreter itself leaves much allocated at exit). The debug variant runs the file on a
+the interpreter itself leaves much allocated at exit). The runtime writes its stacks as
+addresses, and only the reports that count are symbolized afterwards: symbolizing the
+interpreter's thousands of leaks at every exit cost each Python process a third of its
+start-up. The debug variant runs the file on a
 debug interpreter through CPython's own test runner with reference-leak hunting
 (``python -m test -R warmups:runs``, from LOG_MANAGER_REFLEAK), which repeats every test and
 fails on references, memory blocks or file descriptors that grow from one run to the next.
@@ -23,10 +26,14 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+# Unsymbolized, a frame names its object file: the module's name is in every frame of ours.
 OUR_FRAMES = re.compile(r"src/log_manager/|src/support/|log_manager\.cpython")
+# "    #3 0x7f0c2d1e4b21  (/path/to/object.so+0x4b21)", as the runtime writes it with symbolize=0
+RAW_FRAME = re.compile(r"^(\s*)#\d+ (0x[0-9a-f]+)\s+\((.+)\+(0x[0-9a-f]+)\)$", re.M)
 
 
 def sanitizer_problems(log_dir):
+    """The reports in `log_dir` that count, symbolized."""
     problems = []
     for path in sorted(glob.glob(os.path.join(log_dir, "san.*"))):
         with open(path, errors="replace") as f:
@@ -37,7 +44,92 @@ def sanitizer_problems(log_dir):
                     problems.append(report)
             elif "AddressSanitizer" in report or "runtime error:" in report:
                 problems.append(report)
-    return problems
+    return [symbolized(report) for report in problems]
+
+
+def symbolized(report):
+    """`report` with each raw frame replaced by its functions and source lines (inlined ones
+    included, innermost first), numbered afresh; frames no symbolizer knows stay as they are."""
+    frames = RAW_FRAME.findall(report)
+    if not frames:
+        return report
+    names = {}
+    by_object = {}
+    for _, _, obj, offset in frames:
+        by_object.setdefault(obj, set()).add(offset)
+    for obj, offsets in by_object.items():
+        names.update(((obj, off), found) for off, found in _lookup(obj, sorted(offsets)).items())
+    number = 0
+
+    def frame(match):
+        nonlocal number
+        indent, address, obj, offset = match.groups()
+        lines = []
+        for function, where in names.get((obj, offset)) or [(None, None)]:
+            if function is None:
+                lines.append(f"{indent}#{number} {address}  ({obj}+{offset})")
+            else:
+                lines.append(f"{indent}#{number} {address} in {function} {where}")
+            number += 1
+        return "\n".join(lines)
+
+    return RAW_FRAME.sub(frame, report)
+
+
+def _lookup(obj, offsets):
+    """{offset: [(function, file:line), ...]} for the offsets into `obj` that a symbolizer
+    knows: llvm-symbolizer when installed, else binutils' addr2line."""
+    found = {}
+    try:
+        if shutil.which("llvm-symbolizer"):
+            out = subprocess.run(
+                ["llvm-symbolizer", "--inlining", "--demangle", f"--obj={obj}"],
+                input="\n".join(offsets) + "\n",
+                capture_output=True,
+                text=True,
+                timeout=120,
+            ).stdout
+            # One block of function and place lines per offset, each ended by an empty line
+            for offset, block in zip(offsets, out.split("\n\n")):
+                lines = block.strip("\n").split("\n")
+                found[offset] = list(zip(lines[0::2], lines[1::2]))
+        elif shutil.which("addr2line"):
+            out = subprocess.run(
+                ["addr2line", "-a", "-f", "-C", "-i", "-e", obj, *offsets],
+                capture_output=True,
+                text=True,
+                timeout=120,
+            ).stdout
+            # Each offset's address line, then its function and place lines
+            for block in re.split(r"^(?=0x[0-9a-f]+$)", out, flags=re.M):
+                lines = block.strip("\n").split("\n")
+                if lines[0].startswith("0x"):
+                    found[f"0x{int(lines[0], 16):x}"] = list(zip(lines[1::2], lines[2::2]))
+    except (OSError, subprocess.SubprocessError):
+        return {}
+    return {
+        offset: pairs
+        for offset, pairs in found.items()
+        if pairs and not all(function == "??" for function, _ in pairs)
+    }
+
+
+def without_module(environ=None):
+    """Environment overrides for a child process that never loads the module (one that runs
+    host code alone): the module's directory leaves its import path, so that an import of it
+    fails loudly; under the sanitizers the child keeps the runtime, and with it every check of
+    memory errors, but neither the slow unwinder nor the leak check. A leak counts only with a
+    frame of ours, which such a child cannot have, while the slow unwinder makes each of its
+    allocations some thirty times dearer."""
+    environ = os.environ if environ is None else environ
+    ours = environ.get("LOG_MANAGER_DIR")
+    path = [p for p in environ.get("PYTHONPATH", "").split(os.pathsep) if p and p != ours]
+    env = {"PYTHONPATH": os.pathsep.join(path)}
+    if "ASAN_OPTIONS" in environ:
+        replaced = ("fast_unwind_on_malloc=", "detect_leaks=")
+        options = [o for o in environ["ASAN_OPTIONS"].split(":") if not o.startswith(replaced)]
+        env["ASAN_OPTIONS"] = ":".join([*options, "fast_unwind_on_malloc=1", "detect_leaks=0"])
+    return env
 
 
 @contextlib.contextmanager
@@ -93,7 +185,10 @@ def main():
                 [
                     "detect_leaks=1",
                     "exitcode=0",
+                    # The fast unwinder loses our frames below allocations made through the
+                    # interpreter, which keeps no frame pointers.
                     "fast_unwind_on_malloc=0",
+                    "symbolize=0",
                     "malloc_context_size=12",
                     "log_path=" + os.path.join(log_dir, "san"),
                     "detect_odr_violation=0",
