@@ -44,6 +44,10 @@ REINITIALISATION = (
     "Module 'log_manager' has already been imported. Re-initialisation is not supported."
 )
 
+VERSION_MISMATCH = (
+    "compile time Python version 3.13 of module 'log_manager' does not match runtime version 3.14"
+)
+
 # Each fake host module notes in builtins that its body ran and which of its functions were
 # called; builtins keeps the notes when the module is dropped from sys.modules.
 HOST_HEADER = (
@@ -89,7 +93,20 @@ def load():
     return log_manager
 
 def restore_host():
-    """Writes every host module as it should be and forgets the loaded ones."""
+    """Writes every host module as it should be, removes the other modules a case put in
+    the host folder, and forgets the loaded ones."""
+    for entry in os.listdir(HOST):
+        name, path = entry.removesuffix(".py"), os.path.join(HOST, entry)
+        if name in HOST_MODULES:
+            continue
+        if os.path.isdir(path):
+            for inner in os.listdir(path):
+                os.remove(os.path.join(path, inner))
+            os.rmdir(path)
+        else:
+            os.remove(path)
+        for loaded in [key for key in sys.modules if key == name or key.startswith(name + ".")]:
+            del sys.modules[loaded]
     for name, body in HOST_MODULES.items():
         with open(os.path.join(HOST, name + ".py"), "w") as f:
             f.write(HOST_HEADER + body)
@@ -114,18 +131,19 @@ def report(part, **result):
 
 def write_host(folder, **overrides):
     """Fills `folder` with the fake host modules; an override replaces a body, None leaves it
-    out."""
-    for name, body in HOST_MODULES.items():
-        body = overrides.get(name, body)
+    out, and any other name adds a module (a "package/module" name, a package's module)."""
+    for name, body in dict(HOST_MODULES, **overrides).items():
         if body is not None:
-            with open(os.path.join(folder, name + ".py"), "w") as f:
+            path = os.path.join(folder, *name.split("/")) + ".py"
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
                 f.write(HOST_HEADER + body)
 
 
-def run_child(parts, host):
+def run_child(parts, host, **env):
     """Runs the parts of a case script, each dedented on its own, in a fresh interpreter that
-    finds the module and the host modules in `host`; returns what it emitted, and its exit
-    status and output for a failure message."""
+    finds the module and the host modules in `host`, with `env` added to its environment;
+    returns what it emitted, and its exit status and output for a failure message."""
     script = "\n".join(
         [
             f"HOST = {host!r}",
@@ -137,7 +155,7 @@ def run_child(parts, host):
         ]
         + [textwrap.dedent(part) for part in parts]
     )
-    env = {"PYTHONPATH": os.pathsep.join([host, MODULE_DIR]), "PYTHONDONTWRITEBYTECODE": "1"}
+    env = dict(env, PYTHONPATH=os.pathsep.join([host, MODULE_DIR]), PYTHONDONTWRITEBYTECODE="1")
     proc = run_python(script, env=env)
     results = [
         json.loads(line[len("RESULT ") :])
@@ -197,6 +215,21 @@ class SharedChildCase(ImportCase):
 class HostModuleFailureTests(ImportCase):
     FAILURES = [
         # label, host module overrides (None: absent), exception, message, line
+        # (a tkinter in the host folder comes before the standard library's)
+        (
+            "tkinter without scrolledtext",
+            {"tkinter": "Tk = None\n"},
+            "ImportError",
+            "cannot import name scrolledtext",
+            2,
+        ),
+        (
+            "tkinter.scrolledtext raising while it runs",
+            {"tkinter/__init__": "", "tkinter/scrolledtext": "raise LookupError('no Text')\n"},
+            "LookupError",
+            "no Text",
+            2,
+        ),
         ("i18n missing", {"i18n": None}, "ModuleNotFoundError", "No module named 'i18n'", 4),
         (
             "i18n raising while it runs",
@@ -275,7 +308,8 @@ class HostModuleFailureTests(ImportCase):
                     emit(first=first, left_in_sys_modules=left_in_sys_modules,
                          tail=tail(module),
                          fresh_hosts=module._ is sys.modules["i18n"]._
-                         and module.save_config is sys.modules["config_manager"].save_config)
+                         and module.save_config is sys.modules["config_manager"].save_config
+                         and module.scrolledtext is sys.modules["tkinter.scrolledtext"])
                 """,
                     host=self.host_folder(**overrides),
                 )
@@ -337,31 +371,84 @@ class HostModuleFailureTests(ImportCase):
                 else:
                     self.assertFailure(result["problem"], "ImportError", error, 9)
 
-    def test_host_module_still_initialising_is_imported_again(self):
-        # The import machinery waits on a module whose __spec__ marks it as initialising;
-        # that wait is visible as a call of importlib's _lock_unlock_module.
+    # The plain imports: source line, module name, global bound.
+    PLAIN_IMPORTS = [(1, "tkinter", "tk"), (3, "sys", "sys"), (4, "i18n", "i18n")]
+
+    def test_module_still_initialising_is_imported_again(self):
+        # On a loaded module whose __spec__ marks it as initialising, CPython waits for that
+        # import to finish, visibly as a call of importlib's _lock_unlock_module: once in the
+        # look-up of the table of loaded modules, and once more in the import machinery. Each
+        # wait notes how many of the module's globals were bound by then, which tells the
+        # statement that waited (the from-import of line 2 waits on tkinter, too).
         for initializing in (True, False):
+            result = self.run_case(f"""
+                import _frozen_importlib, types
+                waits = []
+                original = _frozen_importlib._lock_unlock_module
+                def recording(name):
+                    module = sys.modules.get("log_manager")
+                    waits.append([name, module and sum(bound in vars(module) for bound in BOUND)])
+                    return original(name)
+                stand_ins = {{}}
+                for name in ("tkinter", "sys", "i18n"):
+                    stand_ins[name] = types.ModuleType(name)
+                    stand_ins[name].__spec__ = types.SimpleNamespace(
+                        name=name, _initializing={initializing!r})
+                stand_ins["tkinter"].scrolledtext = types.ModuleType("tkinter.scrolledtext")
+                stand_ins["i18n"]._ = str
+                real_sys = sys
+                _frozen_importlib._lock_unlock_module = recording
+                sys.modules.update(stand_ins)
+                problem = failure(load)
+                real_sys.modules["sys"] = real_sys
+                _frozen_importlib._lock_unlock_module = original
+                module = sys.modules["log_manager"]
+                emit(problem=problem, waits=waits,
+                     bound=[name for name, stand_in in stand_ins.items()
+                            if getattr(module, "tk" if name == "tkinter" else name) is stand_in],
+                     ran="i18n" in getattr(builtins, "host_runs", []))
+            """)
             with self.subTest(initializing=initializing):
-                result = self.run_case(f"""
-                    import _frozen_importlib, types
-                    waited = []
-                    original = _frozen_importlib._lock_unlock_module
-                    def recording(name):
-                        waited.append(name)
-                        return original(name)
-                    _frozen_importlib._lock_unlock_module = recording
-                    host_i18n = types.ModuleType("i18n")
-                    host_i18n._ = str
-                    host_i18n.__spec__ = types.SimpleNamespace(
-                        name="i18n", _initializing={initializing!r})
-                    sys.modules["i18n"] = host_i18n
-                    module = load()
-                    emit(waited="i18n" in waited, bound=module.i18n is host_i18n,
-                         ran="i18n" in getattr(builtins, "host_runs", []))
-                """)
-                self.assertEqual(result["waited"], initializing)
-                self.assertTrue(result["bound"])
+                self.assertIsNone(result["problem"])
+                # Whichever way, what is bound is the entry: the machinery returns it too.
+                self.assertEqual(result["bound"], ["tkinter", "sys", "i18n"])
                 self.assertFalse(result["ran"])
+                for line, name, bound_as in self.PLAIN_IMPORTS:
+                    with self.subTest(line=line):
+                        waits = result["waits"].count([name, BOUND.index(bound_as)])
+                        self.assertEqual(waits, 2 if initializing else 0, result["waits"])
+
+    # The table's entry None: used as it is, it is bound, while the machinery refuses it at
+    # once with ModuleNotFoundError "import of NAME halted; None in sys.modules".
+    NONE_ENTRIES = [
+        # module name, global, failure of the import (exception, message, line) or None
+        (
+            "tkinter",  # the from-import of line 2 does go through the machinery
+            "tk",
+            ("ModuleNotFoundError", "import of tkinter halted; None in sys.modules", 2),
+        ),
+        ("sys", "sys", None),
+        ("i18n", "i18n", ("AttributeError", "'NoneType' object has no attribute '_'", 5)),
+    ]
+
+    def test_loaded_module_used_without_import(self):
+        for name, bound_as, expected in self.NONE_ENTRIES:
+            with self.subTest(name):
+                result = self.run_case(f"""
+                    import tkinter.scrolledtext  # it imports sys itself
+                    real_sys = sys
+                    sys.modules[{name!r}] = None
+                    problem = failure(load)
+                    real_sys.modules["sys"] = real_sys
+                    module = sys.modules.get("log_manager")
+                    emit(problem=problem, bound_none=module is not None
+                         and vars(module).get({bound_as!r}, "unbound") is None)
+                """)
+                if expected is None:
+                    self.assertIsNone(result["problem"])
+                    self.assertTrue(result["bound_none"])
+                else:
+                    self.assertFailure(result["problem"], *expected)
 
 
 class LoadedModuleTests(SharedChildCase):
@@ -415,30 +502,34 @@ class LoadedModuleTests(SharedChildCase):
             first = module
             """
         ]
+        row = textwrap.dedent("""
+            names = list(vars(first))
+            before = {name: getattr(first, name) for name in BOUND}
+            marker = object()
+            first.load_config = marker
+            # Were the statements run again, the host modules would run again too.
+            for name in HOST_MODULES:
+                sys.modules.pop(name, None)
+            runs = len(builtins.host_runs)
+            try:
+            ACTION
+            except Exception as exc:
+                again = repr(exc)
+            report(LABEL,
+                   same=again is first,
+                   registered=sys.modules.get("log_manager") is first,
+                   host_runs=builtins.host_runs[runs:],
+                   kept=first.load_config is marker,
+                   changed=[name for name in BOUND if name != "load_config"
+                            and getattr(first, name) is not before[name]],
+                   same_names=list(vars(first)) == names)
+            # A failed row leaves the module registered for the next all the same.
+            sys.modules["log_manager"] = first
+        """)
         for label, action in cls.REPEATS:
-            parts += [
-                """
-                names = list(vars(first))
-                before = {name: getattr(first, name) for name in BOUND}
-                marker = object()
-                first.load_config = marker
-                # Were the statements run again, the host modules would run again too.
-                for name in HOST_MODULES:
-                    sys.modules.pop(name, None)
-                runs = len(builtins.host_runs)
-                """,
-                action,
-                f"""
-                report({label!r},
-                       same=again is first,
-                       registered=sys.modules.get("log_manager") is first,
-                       host_runs=builtins.host_runs[runs:],
-                       kept=first.load_config is marker,
-                       changed=[name for name in BOUND if name != "load_config"
-                                and getattr(first, name) is not before[name]],
-                       same_names=list(vars(first)) == names)
-                """,
-            ]
+            parts.append(
+                row.replace("ACTION", textwrap.indent(action, "    ")).replace("LABEL", repr(label))
+            )
         # Measured against a reload, which makes the same calls but the create phase's.
         parts.append("""
             import gc
@@ -733,6 +824,87 @@ class OneInitialisationTests(ImportCase):
                 self.assertEqual(result["second"], ["ImportError", INTERPRETER_CHANGE])
                 # The refusal left the main interpreter's claim and module in place.
                 self.assertEqual(result["main_after"], BOUND)
+
+
+class VersionCheckTests(ImportCase):
+    """No 3.13 interpreter reports another version, so the child rewrites the version number
+    that libpython exports, Py_Version, around the import. The warnings filters are the
+    point of each case, so each has a child of its own, started with its filter."""
+
+    RUNTIME_VERSION = """
+        import ctypes, mmap
+
+        def protection_of(address):
+            with open("/proc/self/maps") as maps:
+                for line in maps:
+                    span, perms = line.split()[:2]
+                    start, end = (int(x, 16) for x in span.split("-"))
+                    if start <= address < end:
+                        return ((mmap.PROT_READ if perms[0] == "r" else 0)
+                                | (mmap.PROT_WRITE if perms[1] == "w" else 0)
+                                | (mmap.PROT_EXEC if perms[2] == "x" else 0))
+            raise LookupError(hex(address))
+
+        # Writes Py_Version, read-only data, and returns the value it had.
+        def set_runtime_version(value):
+            cell = ctypes.c_ulong.in_dll(ctypes.pythonapi, "Py_Version")
+            page = ctypes.addressof(cell) & ~(mmap.PAGESIZE - 1)
+            protection = protection_of(page)
+            mprotect = ctypes.CDLL(None, use_errno=True).mprotect
+            mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+            if mprotect(page, mmap.PAGESIZE, protection | mmap.PROT_WRITE) != 0:
+                raise OSError(ctypes.get_errno(), "mprotect")
+            old, cell.value = cell.value, value
+            if mprotect(page, mmap.PAGESIZE, protection) != 0:
+                raise OSError(ctypes.get_errno(), "mprotect")
+            return old
+
+        V3_14 = 0x030E00F0
+    """
+
+    def run_version_case(self, warnings_filter, script):
+        results, output = run_child(
+            [self.RUNTIME_VERSION, script], self.host_folder(), PYTHONWARNINGS=warnings_filter
+        )
+        if not results:
+            self.fail(f"case gave no result ({output})")
+        return results[0]
+
+    def test_other_version_warns_and_imports(self):
+        result = self.run_version_case(
+            "default::RuntimeWarning",
+            """
+            import warnings
+            with warnings.catch_warnings(record=True) as caught:
+                original = set_runtime_version(V3_14)
+                problem = failure(load)
+                set_runtime_version(original)
+            emit(problem=problem, caught=[[w.category.__name__, str(w.message)] for w in caught],
+                 tail=problem is None and tail(sys.modules["log_manager"]))
+            """,
+        )
+        self.assertIsNone(result["problem"])
+        self.assertEqual(result["caught"], [["RuntimeWarning", VERSION_MISMATCH]])
+        self.assertEqual(result["tail"], BOUND)
+
+    def test_other_version_fails_under_error_filter(self):
+        result = self.run_version_case(
+            "error::RuntimeWarning",
+            """
+            original = set_runtime_version(V3_14)
+            problem = failure(load)
+            set_runtime_version(original)
+            left_in_sys_modules = "log_manager" in sys.modules
+            emit(problem=problem, left_in_sys_modules=left_in_sys_modules,
+                 retry=failure(load) or tail(sys.modules["log_manager"]))
+            """,
+        )
+        # The warning is the exception, before the module's statements: no entry of its own.
+        self.assertEqual(
+            result["problem"], {"type": "RuntimeWarning", "msg": VERSION_MISMATCH, "entries": []}
+        )
+        self.assertFalse(result["left_in_sys_modules"])
+        self.assertEqual(result["retry"], BOUND)
 
 
 if __name__ == "__main__":
