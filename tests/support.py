@@ -6,6 +6,7 @@ import collections
 import contextlib
 import ctypes
 import ctypes.util
+import functools
 import gc
 import os
 import subprocess
@@ -13,6 +14,7 @@ import sys
 import textwrap
 import time
 import tkinter
+import types
 import weakref
 
 import log_manager
@@ -472,9 +474,12 @@ class Recorder:
     def __init__(self, record=True, lookups=()):
         self.calls = [] if record else None
         self.lookups = frozenset(lookups)
-        self.plans = {}
-        self.hooks = {}
-        self.every_step = None
+        self.plans, self.hooks, self.every_step = {}, {}, None
+        self.armed = False  # any failure or hook to look for at each step
+        # Whether a step matters at all. The fakes skip what they would only make for a
+        # step when none does: the repeat checks run them by the thousand, and under the
+        # sanitizer every allocation costs.
+        self.noting = record
 
     @property
     def keeps(self):
@@ -485,25 +490,33 @@ class Recorder:
         nth; only calls whose positionals start with `args` and whose keywords include
         `kwargs` count."""
         self.plans.setdefault(name, []).append(_Plan(error, nth, tuple(args), kwargs or {}))
+        self.armed = self.noting = True
 
     def fail_every_step(self, error):
         self.every_step = error
+        self.armed = self.noting = True
+
+    def forget_failures(self):
+        self.plans.clear()
+        self.every_step, self.armed = None, bool(self.hooks)
+        self.noting = self.armed or self.calls is not None
 
     def after_step(self, name, action):
         """Calls action() once, right after the first step `name` from now on."""
         self.hooks.setdefault(name, []).append(action)
+        self.armed = self.noting = True
 
     def step(self, name, args=(), kwargs=None, result=None):
-        kwargs = kwargs or {}
         if self.calls is not None:
-            self.calls.append(Call(name, tuple(args), dict(kwargs)))
-        if self.every_step is not None:
-            raise_or_return(self.every_step, name)
-        for plan in self.plans.get(name, ()):
-            if plan.due(args, kwargs):
-                raise_or_return(plan.error, name)
-        for action in self.hooks.pop(name, ()):
-            action()
+            self.calls.append(Call(name, tuple(args), dict(kwargs) if kwargs else {}))
+        if self.armed:
+            if self.every_step is not None:
+                raise_or_return(self.every_step, name)
+            for plan in self.plans.get(name, ()):
+                if plan.due(args, kwargs or {}):
+                    raise_or_return(plan.error, name)
+            for action in self.hooks.pop(name, ()):
+                action()
         return result
 
     def names(self):
@@ -531,49 +544,83 @@ class Recorder:
 class FakeWidget:
     """A widget of the fake toolkit. Each method call is the step "<name>.<method>"; then the
     widget does and answers what Tk would where the module looks: it keeps the functions bound
-    to events and protocols (`bindings`), its options as given and configured (`options`),
-    a text widget's `text`; its window keeps the commands of the buttons inside it
-    (`commands`), the callbacks handed to `after` (`timers`; the last only, on a recorder
-    that keeps nothing), the `clipboard` and the geometry set (`reported_geometry`, Tk's
-    1x1+0+0 at first). A value in `answers` (by method), `exists` or `reported_geometry`
-    that is an exception is raised instead. `fails` names methods that raise Boom."""
+    to events and protocols (`bindings`), its options as given (the dict itself) and as
+    configured (`options`), a text widget's `text`; its window keeps the commands of the
+    buttons inside it (`commands`), the callbacks handed to `after` (`timers`; the last only,
+    on a recorder that keeps nothing), the `clipboard` and the geometry set
+    (`reported_geometry`, Tk's 1x1+0+0 at first). A method can be given an answer (see
+    answer()); an answer, `exists` or `reported_geometry` that is an exception is raised
+    instead. `fails` names methods that raise Boom."""
+
+    # What Tk answers before anything is set; given as `state`, a widget's own. A widget
+    # makes its own answers and bindings only when it has some: a build makes thousands of
+    # widgets in the repeat checks, and under the sanitizer every allocation costs.
+    exists, screen, reported_geometry, text, clipboard = 1, SCREEN, "1x1+0+0", "", ""
+    STATE = frozenset(["exists", "screen", "reported_geometry", "text", "clipboard"])
+    answers = bindings = types.MappingProxyType({})
 
     def __init__(
         self, recorder=None, name="window", master=None, options=None, *, fails=(), **state
     ):
-        self.recorder = recorder if recorder is not None else Recorder(record=False)
-        self.name, self.master = name, master
-        self.window = master.window if isinstance(master, FakeWidget) else self
-        self.options = dict(options or {})
-        self.answers, self.bindings = {}, {}
-        self.exists, self.screen, self.reported_geometry = 1, SCREEN, "1x1+0+0"
-        self.text, self.clipboard = "", ""
-        self.commands, self.timers, self.made = [], [], collections.Counter()
-        unknown = set(state) - set(vars(self))
-        if unknown:
-            raise TypeError(f"no such widget state: {sorted(unknown)}")
-        vars(self).update(state)
-        for method in fails:
-            self.recorder.fail(f"{name}.{method}")
+        self.recorder = Recorder(record=False) if recorder is None else recorder
+        self.name = name
+        self.master = master
+        self.options = {} if options is None else options
+        if isinstance(master, FakeWidget):
+            # The window itself, not kept by the window: a widget that referred to itself
+            # would be freed by the collector only, and the build's functions it holds with it.
+            window = self._toplevel = master.window
+        else:
+            window, self._toplevel = self, None
+            self.commands, self.timers, self.made = [], [], {}
+        if state:
+            if not state.keys() <= self.STATE:
+                raise TypeError(f"no such widget state: {sorted(state.keys() - self.STATE)}")
+            for key, value in state.items():
+                setattr(self, key, value)
+        if fails:  # (even an empty loop makes an iterator)
+            for method in fails:
+                self.recorder.fail(f"{name}.{method}")
         if "command" in self.options:
-            self.window.commands.append(self.options["command"])
+            window.commands.append(self.options["command"])
+
+    def answer(self, method, value):
+        """What calls of `method` return from now on."""
+        if self.answers is FakeWidget.answers:
+            self.answers = {}
+        self.answers[method] = value
 
     def __repr__(self):
         return f"<fake {self.name}>"
 
+    @property
+    def window(self):
+        return self if self._toplevel is None else self._toplevel
+
     def __getattr__(self, method):
         if method.startswith("_"):
             raise AttributeError(method)
-        step = f"{self.name}.{method}"
-        if self.name in self.recorder.lookups:
-            self.recorder.step(step + " looked up")
         behaviour = _BEHAVIOUR.get(method)
+        if not self.recorder.noting and not self.answers:
+            # Nothing to note or inject: the short way, which the repeat checks run by the
+            # thousand.
+            return ignore if behaviour is None else functools.partial(behaviour, self)
+        return self._recorded(method, behaviour)
+
+    def _recorded(self, method, behaviour):
+        # Apart from __getattr__, which would otherwise make the cells of this closure at
+        # every look-up.
+        recorder, step = self.recorder, f"{self.name}.{method}"
+        if self.name in recorder.lookups:
+            recorder.step(step + " looked up")
 
         def call(*args, **kwargs):
-            self.recorder.step(step, args, kwargs)
+            recorder.step(step, args, kwargs)
             if behaviour is not None:
                 return behaviour(self, *args, **kwargs)
-            return raise_or_return(self.answers.get(method))
+            if self.answers:
+                return raise_or_return(self.answers.get(method))
+            return None
 
         return call
 
@@ -588,6 +635,8 @@ class FakeWidget:
         return raise_or_return(self.reported_geometry)
 
     def _bind(self, key=None, func=None, *rest):
+        if self.bindings is FakeWidget.bindings:
+            self.bindings = {}
         self.bindings[key] = func
 
     def _after(self, ms, func=None, *args):
@@ -642,22 +691,28 @@ class FakeTk:
 
     def remove(self, cls):
         self.classes.discard(cls)
+        vars(self).pop(cls, None)
 
     def __getattr__(self, cls):
         if cls.startswith("_") or cls not in self.classes:
             raise self.missing(f"fake tk without {cls}")
-        return lambda *args, **options: self.make(cls, *args, **options)
+        maker = functools.partial(self.make, cls)
+        setattr(self, cls, maker)  # found directly from now on
+        return maker
 
     def make(self, cls, master=None, *args, **options):
-        names = WIDGET_NAMES.get(cls, [])
+        names, recorder = WIDGET_NAMES.get(cls, ()), self.recorder
         if cls == "Toplevel" or not isinstance(master, FakeWidget):
             name = names[0] if names else cls.lower()
         else:
-            n = master.window.made[cls]
-            master.window.made[cls] += 1
+            made = master.window.made
+            n = made[cls] = made.get(cls, -1) + 1
             name = names[n] if n < len(names) else f"{cls.lower()}{n + 1}"
-        self.recorder.step(f"{name} = {cls}", (master, *args), options)
-        widget = FakeWidget(self.recorder, name, master, options, screen=self.screen)
+        if recorder.noting:
+            recorder.step(f"{name} = {cls}", (master, *args), options)
+        widget = FakeWidget(recorder, name, master, options)
+        if self.screen != SCREEN:
+            widget.screen = self.screen
         if self.recorder.keeps:
             self.widgets[name] = widget
         return widget
@@ -697,13 +752,15 @@ class FakeApp:
 class FakeConfig(dict):
     """What the fake load_config hands out: a dict whose get is the step "config.get"."""
 
+    __slots__ = ("recorder",)
+
     def __init__(self, recorder, stored=()):
         super().__init__(stored)
         self.recorder = recorder
 
-    def get(self, *args):
-        self.recorder.step("config.get", args)
-        return dict.get(self, *args)
+    def get(self, key, default=None, *rest):
+        self.recorder.step("config.get", (key, default, *rest))
+        return dict.get(self, key, default, *rest)
 
 
 class FakeSys:
@@ -715,12 +772,15 @@ class FakeSys:
         object.__setattr__(self, "stderr", stderr)
 
     def __setattr__(self, name, value):
-        self.recorder.step(f"sys.{name}", (value,))
+        if self.recorder.noting:
+            self.recorder.step(f"sys.{name}", (value,))
         object.__setattr__(self, name, value)
 
 
 class FakeRedirector:
     """The redirector's stand-in: takes what the host's takes, keeps nothing."""
+
+    __slots__ = ()
 
     def __init__(self, *args, **kwargs):
         pass
@@ -781,13 +841,17 @@ class FakeHost:
         return FakeApp(self.recorder, **held)
 
     def translate(self, text):
-        return self.recorder.step("_", (text,), result=self.say(text))
+        if self.recorder.noting:
+            self.recorder.step("_", (text,))
+        return self.say(text)
 
     def load_config(self):
         self.recorder.step("load_config")
-        return (
-            self.config if self.config is not None else FakeConfig(self.recorder, self.store.load())
-        )
+        if self.config is not None:
+            return self.config
+        if not self.recorder.noting:
+            return self.store.load()  # no get to note
+        return FakeConfig(self.recorder, self.store.load())
 
     def save_config(self, config):
         self.recorder.step("save_config", (config,))

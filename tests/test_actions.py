@@ -71,7 +71,7 @@ class Host:
         self.text.text, self.window.clipboard = LOG, "stale"
         self.label = self.fakes.tk.widgets.get("feedback_label")
         if self.label is not None:
-            self.label.answers["config"] = CONFIG_RESULT
+            self.label.answer("config", CONFIG_RESULT)
         self.recorder.clear()
 
     def label_text(self):

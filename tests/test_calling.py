@@ -6,138 +6,64 @@ import contextlib
 import ctypes
 import gc
 import sys
-import types
 import unittest
 import weakref
 
 import log_manager
-from support import DELETED, Rebind, module_entries, record_of, run_python
+from support import (
+    DELETED,
+    Boom,
+    FakeApp,
+    FakeHost,
+    FakeWidget,
+    LayoutReached,
+    Rebind,
+    Recorder,
+    ignore,
+    module_entries,
+    record_of,
+    run_python,
+)
 
 FILE = "log_manager.py"
 
 
-class Boom(Exception):
-    """Raised by the fakes where a test injects a failure; remembers the last instance."""
-
-    last = None
-
-    def __init__(self, *args):
-        super().__init__(*args)
-        Boom.last = self
+def fake_app(window=None):
+    """An app on a recorder of its own, holding `window` (a fake one that exists, with True)."""
+    recorder = Recorder()
+    if window is True:
+        window = FakeWidget(recorder)
+    return FakeApp(recorder, log_window=window)
 
 
-class FakeWindow:
-    """A Toplevel stand-in that records its calls and the functions bound to its events."""
-
-    def __init__(self, geometry="800x600+100+50"):
-        self.calls = []
-        self.bindings = {}
-        self.failing = set()
-        self._geometry = geometry
-
-    def _record(self, name, result=None):
-        self.calls.append(name)
-        if name in self.failing:
-            raise Boom(name)
-        return result
-
-    def winfo_exists(self):
-        return self._record("winfo_exists", 1)
-
-    def deiconify(self):
-        return self._record("deiconify")
-
-    def lift(self):
-        return self._record("lift")
-
-    def withdraw(self):
-        return self._record("withdraw")
-
-    def title(self, text):
-        return self._record("title")
-
-    def geometry(self, *new_geometry):
-        return self._record("geometry", None if new_geometry else self._geometry)
-
-    def winfo_screenwidth(self):
-        return self._record("winfo_screenwidth", 1920)
-
-    def winfo_screenheight(self):
-        return self._record("winfo_screenheight", 1080)
-
-    def bind(self, event, func):
-        self.bindings[event] = func
-        return self._record("bind")
+def reads_of_log_window(app):
+    return app.recorder.names().count("read log_window")
 
 
-class FakeApp:
-    """An application object that counts reads of log_window and can make reads fail."""
-
-    def __init__(self, log_window=None, root="root"):
-        self._log_window = log_window
-        self._root = root
-        self.log_window_reads = 0
-        self.failing = set()
-
-    @property
-    def log_window(self):
-        self.log_window_reads += 1
-        if "log_window" in self.failing:
-            raise Boom("log_window")
-        return self._log_window
-
-    @log_window.setter
-    def log_window(self, value):
-        self._log_window = value
-
-    @property
-    def root(self):
-        if "root" in self.failing:
-            raise Boom("root")
-        return self._root
+# The step that shows a host global in use, and the four globals these tests rebind.
+USE = {
+    "tk": "window = Toplevel",
+    "_": "_",
+    "load_config": "load_config",
+    "save_config": "save_config",
+}
 
 
-def host_fakes(used, tag="module"):
-    """Stand-ins for the globals a build and save_window_geometry look up; each use is
-    recorded in `used` as (tag, name)."""
+def host_globals(host):
+    return {name: host.names[name] for name in USE}
 
-    def toplevel(master):
-        used.append((tag, "tk"))
-        return FakeWindow()
 
-    def translate(text):
-        used.append((tag, "_"))
-        return text
-
-    def load_config():
-        used.append((tag, "load_config"))
-        return {}
-
-    def save_config(config):
-        used.append((tag, "save_config"))
-
-    return {
-        "tk": types.SimpleNamespace(Toplevel=toplevel),
-        "_": translate,
-        "load_config": load_config,
-        "save_config": save_config,
-    }
+def used(host, name):
+    return USE[name] in host.recorder.names()
 
 
 def build_window(app):
-    """Runs a build of app's log window against fakes and returns the window it made.
-
-    The fake toolkit has nothing but Toplevel, so a build that goes on past the
-    "<Configure>" binding stops at its first widget; that is fine here."""
-    failure = None
-    with Rebind(**host_fakes([])):
-        try:
-            log_manager.create_log_window(app)
-        except AttributeError as exc:
-            failure = repr(exc)  # not the exception: its frames would keep app alive
-    window = app._log_window
-    if not isinstance(window, FakeWindow) or "<Configure>" not in window.bindings:
-        raise AssertionError(f"the build did not bind '<Configure>' ({failure})")
+    """Runs a build of app's log window on the fakes (as far as the "<Configure>" binding)
+    and returns the window it made."""
+    FakeHost(first_steps_only=True).build(app)
+    window = app.held["log_window"]
+    if not isinstance(window, FakeWidget) or "<Configure>" not in window.bindings:
+        raise AssertionError("the build did not bind '<Configure>'")
     return window
 
 
@@ -235,20 +161,20 @@ class Subject:
         self.names = names or {}
 
     def entered(self):
-        return self.app.log_window_reads > 0
+        return reads_of_log_window(self.app) > 0
 
 
 def module_function_subject(name):
     # A window that exists makes create_log_window take the re-show path and hide_log
     # withdraw it: either way the body reads app.log_window first.
-    return lambda: Subject(getattr(log_manager, name), FakeApp(log_window=FakeWindow()))
+    return lambda: Subject(getattr(log_manager, name), fake_app(window=True))
 
 
 def save_window_geometry_subject():
-    app = FakeApp()
+    app = fake_app()
     func = make_save_window_geometry(app)
-    app.log_window_reads = 0
-    return Subject(func, app, {"load_config": dict, "save_config": lambda config: None})
+    app.recorder.clear()
+    return Subject(func, app, {"load_config": dict, "save_config": ignore})
 
 
 class Case:
@@ -432,8 +358,8 @@ class AttributeTest(unittest.TestCase):
             kinds.pop()()
 
     def test_each_build_makes_its_own_nested_function_and_record(self):
-        first = make_save_window_geometry(FakeApp())
-        second = make_save_window_geometry(FakeApp())
+        first = make_save_window_geometry(fake_app())
+        second = make_save_window_geometry(fake_app())
         self.assertIsNot(first, second)
         self.assertIsNot(record_of(first), record_of(second))
         self.assertIs(first.__code__, second.__code__)
@@ -446,7 +372,7 @@ class AttributeTest(unittest.TestCase):
 
         marker = Marker()
         counts = []
-        func = make_save_window_geometry(FakeApp())
+        func = make_save_window_geometry(fake_app())
         try:
             func.__defaults__ = (marker,)
         except (AttributeError, TypeError):
@@ -528,7 +454,7 @@ class BindingTest(unittest.TestCase):
                     subject = case.subject()
                     with Rebind(**subject.names), raises(Boom) as cm:
                         call(subject.func, (), {RaisingStr(case.params[0]): subject.app})
-                    self.assertIs(cm.exception, Boom.last)
+                    self.assertIs(cm.exception, Boom.latest())
                     self.assertEqual(
                         module_entries(cm.exception), [(case.traceback_name, FILE, case.line)]
                     )
@@ -583,40 +509,43 @@ class GlobalLookupTest(unittest.TestCase):
         """Runs `function` once per call: a build on a fresh app each time, or the one
         save_window_geometry made up front, so that it sees every later rebinding."""
         if function == "create_log_window":
-            return lambda: log_manager.create_log_window(FakeApp())
-        return make_save_window_geometry(FakeApp())
+            return lambda: log_manager.create_log_window(fake_app())
+        return make_save_window_geometry(fake_app())
 
-    def run_once(self, call, used):
+    def run_once(self, call):
         try:
             return call()
-        except AttributeError:
-            # A build that goes on past the "<Configure>" binding meets widgets that the fake
-            # toolkit lacks; every look-up of this table happens before that.
-            if not any(name == "tk" for _, name in used):
-                raise
+        except LayoutReached:
+            # A build goes on past the "<Configure>" binding, where the fake toolkit ends;
+            # every look-up of this table happens before that.
+            return None
 
     def test_module_first_then_builtins_at_every_use(self):
         for function, name, line in GLOBALS:
             with self.subTest(function, name=name):
                 call = self.caller(function)
-                used = []
-                module = host_fakes(used, "module")
-                shadow = host_fakes(used, "builtin")[name]
+                hosts = {
+                    "module": FakeHost(first_steps_only=True),
+                    "builtin": FakeHost(first_steps_only=True),
+                }
+                module = host_globals(hosts["module"])
+                shadow = hosts["builtin"].names[name]
                 states = [
                     ("module only", module[name], DELETED, "module"),
                     ("module and builtin", module[name], shadow, "module"),
                     ("builtin only", DELETED, shadow, "builtin"),
                 ]
                 for state, module_value, builtin_value, expected in states:
-                    used.clear()
+                    for host in hosts.values():
+                        host.recorder.clear()
                     with (
                         Rebind(**dict(module, **{name: module_value})),
                         builtin(name, builtin_value),
                     ):
-                        self.run_once(call, used)
+                        self.run_once(call)
                     other = "builtin" if expected == "module" else "module"
-                    self.assertIn((expected, name), used, state)
-                    self.assertNotIn((other, name), used, state)
+                    self.assertTrue(used(hosts[expected], name), state)
+                    self.assertFalse(used(hosts[other], name), state)
                 with (
                     Rebind(**dict(module, **{name: DELETED})),
                     builtin(name, DELETED),
@@ -628,13 +557,12 @@ class GlobalLookupTest(unittest.TestCase):
                 self.assertEqual(module_entries(cm.exception), [(traceback_name, FILE, line)])
 
     def test_builtins_are_read_as_attributes_of_the_builtins_module(self):
-        used = []
-        module = host_fakes(used)
-        lazy = host_fakes(used, "lazy")["load_config"]
+        module = host_globals(FakeHost(first_steps_only=True))
+        lazy_host = FakeHost(first_steps_only=True)
 
         def supply(name):
             if name == "load_config":
-                return lazy
+                return lazy_host.load_config
             raise AttributeError(name)
 
         def fail(name):
@@ -647,36 +575,25 @@ class GlobalLookupTest(unittest.TestCase):
                 builtin("load_config", DELETED),
                 builtin("__getattr__", hook),
             ):
-                used.clear()
                 if hook is supply:
-                    self.assertIsNone(self.run_once(self.caller("create_log_window"), used))
-                    self.assertIn(("lazy", "load_config"), used)
+                    self.assertIsNone(self.run_once(self.caller("create_log_window")))
+                    self.assertTrue(used(lazy_host, "load_config"))
                     continue
                 with raises(Boom) as cm:
-                    log_manager.create_log_window(FakeApp())
-                self.assertIs(cm.exception, Boom.last)
+                    log_manager.create_log_window(fake_app())
+                self.assertIs(cm.exception, Boom.latest())
                 self.assertEqual(
                     module_entries(cm.exception), [("log_manager.create_log_window", FILE, 20)]
                 )
 
 
-def arm_app(*names):
-    def arm(subject):
-        subject.app.failing.update(names)
-
-    return arm
-
-
-def arm_window(*names):
-    def arm(subject):
-        subject.app._log_window.failing.update(names)
-
-    return arm
+def failing_step(name):
+    return lambda subject: subject.app.recorder.fail(name)
 
 
 def without_window_then(arm):
     def arm_both(subject):
-        subject.app._log_window = None
+        subject.app.held["log_window"] = None
         arm(subject)
 
     return arm_both
@@ -684,11 +601,11 @@ def without_window_then(arm):
 
 INJECTED = [
     # (function, failing step, arm(subject), line)
-    ("create_log_window", "reading log_window", arm_app("log_window"), 12),
-    ("create_log_window", "reading root", without_window_then(arm_app("root")), 16),
-    ("hide_log", "reading log_window", arm_app("log_window"), 96),
-    ("hide_log", "withdraw", arm_window("withdraw"), 97),
-    ("save_window_geometry", "reading log_window", arm_app("log_window"), 30),
+    ("create_log_window", "reading log_window", failing_step("read log_window"), 12),
+    ("create_log_window", "reading root", without_window_then(failing_step("read root")), 16),
+    ("hide_log", "reading log_window", failing_step("read log_window"), 96),
+    ("hide_log", "withdraw", failing_step("window.withdraw"), 97),
+    ("save_window_geometry", "reading log_window", failing_step("read log_window"), 30),
 ]
 
 
@@ -701,9 +618,10 @@ class TracebackEntryTest(unittest.TestCase):
                 for _ in range(2):
                     subject = case.subject()
                     arm(subject)
-                    with Rebind(**dict(host_fakes([]), **subject.names)), raises(Boom) as cm:
+                    names = {**host_globals(FakeHost(first_steps_only=True)), **subject.names}
+                    with Rebind(**names), raises(Boom) as cm:
                         subject.func(subject.app)
-                    self.assertIs(cm.exception, Boom.last)
+                    self.assertIs(cm.exception, Boom.latest())
                     self.assertEqual(
                         module_entries(cm.exception), [(case.traceback_name, FILE, line)]
                     )
@@ -713,7 +631,7 @@ class TracebackEntryTest(unittest.TestCase):
 
 class ClosureRecordTest(unittest.TestCase):
     def test_record_holds_the_app_and_a_cycle_through_it_is_collected(self):
-        app = FakeApp()
+        app = fake_app()
         func = make_save_window_geometry(app)
         record = record_of(func)
         self.assertEqual([r for r in gc.get_referents(record) if not isinstance(r, type)], [app])
@@ -727,7 +645,7 @@ class ClosureRecordTest(unittest.TestCase):
         self.assertFalse(finalizer.alive, "the cycle through the closure record leaked")
 
     def test_record_type_is_closed_to_python(self):
-        record = record_of(make_save_window_geometry(FakeApp()))
+        record = record_of(make_save_window_geometry(fake_app()))
         kind = type(record)
         with self.assertRaises(TypeError):
             kind()
@@ -746,7 +664,7 @@ class ClosureRecordTest(unittest.TestCase):
 UNBOUNDED_RECURSION = r"""
 import functools, sys, threading
 import log_manager
-from test_calling import FakeApp, make_save_window_geometry
+from test_calling import fake_app, make_save_window_geometry
 
 class Loops:
     pass
@@ -763,7 +681,7 @@ def through(name, func, start):
     return case
 
 def through_save_window_geometry():
-    app = FakeApp()
+    app = fake_app()
     func = make_save_window_geometry(app)
     type(app).log_window = property(func)
     func()
@@ -818,28 +736,30 @@ class RecursionTest(unittest.TestCase):
 
 # A host whose Label hands back the previous build's copy_log makes a chain of functions and
 # records of this module alone, each holding the next; releasing it must not recurse once per
-# link. Released on a thread with a small stack so that a chain of modest length shows it.
+# link. Released on a thread with a small stack so that a chain of modest length shows it: with
+# the trashcan the release nests only up to the interpreter's C recursion limit (10000 levels,
+# about 0.75 MiB here), without it a release of 14000 links already overflowed 1 MiB, plain and
+# under the sanitizer.
 LONG_CHAIN = r"""
 import gc, sys, threading
 import log_manager
-import test_refcount as fakes
-from support import Rebind
+from support import FakeHost, ModuleWith, Rebind
 
+host = FakeHost(record=False, say=str)
 previous = [None]
 
 def label(master=None, **options):
     if options.get("text") == "" and previous[0] is not None:
         return previous[0]  # the feedback label
-    return fakes.FakeWidget(master, **options)
+    return host.tk.Label(master, **options)
 
 class App:
     pass
 
 app = App()
 app.root = object()
-names = dict(fakes.BASE, tk=fakes.fake_tk(Label=label))
-with Rebind(**names):
-    for _ in range(40_000):
+with Rebind(**{**host.names, "tk": ModuleWith(host.tk, Label=label)}):
+    for _ in range(20_000):
         app.log_window = None
         try:
             log_manager.create_log_window(app)
@@ -849,13 +769,13 @@ with Rebind(**names):
 chain = [previous.pop()]
 app.log_window = app.text_area = None
 gc.disable()
-threading.stack_size(2 * 1024 * 1024)
+threading.stack_size(1024 * 1024)
 ours = lambda: sum(type(o) is type(log_manager.hide_log) for o in gc.get_objects())
 before = ours()
 worker = threading.Thread(target=chain.clear)
 worker.start()
 worker.join()
-print("released", before - ours() >= 39_900)
+print("released", before - ours() >= 19_900)
 """
 
 

@@ -46,7 +46,7 @@ def fake_app(window, fail_read=None):
 
 def fake_window(**state):
     window = FakeWidget(Recorder(), **state)
-    window.answers["withdraw"] = "ignored"
+    window.answer("withdraw", "ignored")
     return window
 
 
