@@ -10,7 +10,8 @@ Each operation family runs in a child process, under gdb when it is installed, s
 ends the process. The child notes in a file which n it is about to try and how each one
 ended; while the hooks are active nothing is printed or written. When the child dies, the
 parent judges the C stack and carries on after that n; a leak is judged by the C stack of
-the failing allocation, taken in a replay of the same child. CPython 3.13 and tkinter have
+the failing allocation, which gdb takes in the same child, at the last run that settles it.
+CPython 3.13 and tkinter have
 faults of their own under these failures (a crash in dict iteration and in type creation,
 exceptions lost as a frame is left, references kept by a failed tuple resize or a half-made
 widget): a crash or a leak counts as ours only when our frames are above the innermost frame
@@ -662,7 +663,7 @@ def attempt(op, n, note, level, watched, mark=False):
     result = error = None
     consumed = False
     if mark:
-        os.getppid()  # where a debugger replaying this run starts to watch the allocations
+        os.getppid()  # the debugger watching this child stops at the failing allocation...
     set_nomemory(n, n + 1)
     try:
         result = vectorcall(func, args, kwnames)
@@ -677,6 +678,8 @@ def attempt(op, n, note, level, watched, mark=False):
     except MemoryError:
         pass
     remove_mem_hooks()
+    if mark:
+        os.getppid()  # ... of this run only
     outcome, problem = op.check(result, error)
     trace = None
     if problem is not None and error is not None:
@@ -694,9 +697,10 @@ def attempt(op, n, note, level, watched, mark=False):
     return record
 
 
-def run_attempts(op, start, note, last=None):
+def run_attempts(op, start, note, stacks=False):
     """Fails allocation n for n = start, start + 1, ... until one runs with no failure
-    injected (or until `last`), noting each outcome."""
+    injected, noting each outcome; with `stacks`, the run that settles a leak is marked for
+    the debugger to take the C stack of its failing allocation."""
     import array
 
     level = array.array("q", [0, 0])  # [what an attempt leaves held, the one before]
@@ -705,7 +709,7 @@ def run_attempts(op, start, note, last=None):
     del func, args, kwnames
     n, first = start, True
     while n < MAX_ATTEMPTS:
-        record = attempt(op, n, note, level, watched, mark=n == last)
+        record = attempt(op, n, note, level, watched)
         note(record)
         consumed, outcome = record["consumed"], record["outcome"]
         del record
@@ -713,16 +717,19 @@ def run_attempts(op, start, note, last=None):
             # Caches grow until they are full (a traceback entry's code object is made once,
             # the interpreter keeps up to 16 spare MemoryError objects); a leak grows at every
             # run in which the same allocation fails.
-            for _ in range(LEAK_RUNS):
+            for run in range(LEAK_RUNS):
                 level[1] = level[0]
-                attempt(op, n, note, level, watched)
+                mark = stacks and run == LEAK_RUNS - 1
+                attempt(op, n, note, level, watched, mark)
+                if mark:
+                    note({"n": n, "marked": True})
                 if level[0] <= level[1]:
                     break
             else:
                 note({"n": n, "held": level[0] - level[1]})
         level[1] = level[0]
         first = False
-        if not consumed or n == last:
+        if not consumed:
             return n
         if op.once and outcome == "normal":
             return n  # the operation cannot run again in this process
@@ -776,8 +783,7 @@ def import_family():
 
 def child_main(argv):
     family, first_op, start, log_path = argv[0], int(argv[1]), int(argv[2]), argv[3]
-    # A replay stops after allocation n of operation op ("op:n")
-    until = tuple(map(int, argv[4].split(":"))) if len(argv) > 4 else (None, None)
+    stacks = argv[4:] == ["stacks"]  # a debugger takes the stacks of leaks
     faulthandler.enable()
     log = os.open(log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
 
@@ -796,10 +802,7 @@ def child_main(argv):
     for index in range(first_op, len(ops)):
         op = ops[index]
         note({"op": index, "name": op.name})
-        last = until[1] if index == until[0] else None
-        n = run_attempts(op, start if index == first_op else 0, note, last)
-        if index == until[0]:
-            return
+        n = run_attempts(op, start if index == first_op else 0, note, stacks)
         if op.once:
             note({"stopped": index, "n": n})
             break
@@ -821,6 +824,12 @@ def final_build(child):
 
 # ---------------------------------------------------------------------------------------
 # Parent side: runs a family's children, restarting after a crash, and judges the outcomes.
+
+
+# What gdb prints at the failing allocation of a marked run (Family.GDB_STACKS)
+STACK = re.compile(
+    r"^STACK OF THE FAILING ALLOCATION (-?\d+)\n(.*?)^END OF THE STACK\n", re.M | re.S
+)
 
 
 def c_frames(text):
@@ -903,6 +912,33 @@ def usable_gdb():
     return _gdb[0]
 
 
+_watch = []
+
+
+def can_watch_allocations(gdb):
+    """Whether gdb knows _testcapi's failure hook and its counters (debugging information),
+    and so can stop at the allocation that it makes fail."""
+    if not _watch:
+        known = False
+        library = getattr(_testcapi, "__file__", None)
+        if gdb and library:
+            try:
+                out = subprocess.run(
+                    [gdb, "-nx", "-batch", "-ex", "break fm_nomemory"]
+                    + ["-ex", "print FmData.count == FmData.start", library],
+                    capture_output=True,
+                    text=True,
+                    timeout=120,
+                    stdin=subprocess.DEVNULL,
+                    env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
+                ).stdout
+                known = re.search(r"^Breakpoint 1 at .*\n\$1 = [01]$", out, re.M) is not None
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+        _watch.append(known)
+    return _watch[0]
+
+
 class Family:
     """All children of one operation family, and what they noted."""
 
@@ -913,6 +949,42 @@ class Family:
         "set pagination off",
         "set confirm off",
     ]
+    # A marked run (attempt(mark=True)) calls getppid() before and after it: the first call
+    # arms a stop at the failing allocation, whose C stack is printed between the markers
+    # below, and the second disarms it. Every marked run prints one stack, an empty one when
+    # it did not reach the failing allocation.
+    GDB_STACKS = [
+        "set breakpoint pending on",
+        "break fm_nomemory if FmData.count == FmData.start",
+        "disable 1",
+        "set $armed = 0",
+        "set $taken = 0",
+        "commands 1",
+        "silent",
+        'printf "STACK OF THE FAILING ALLOCATION %d\\n", FmData.start',
+        "bt 80",
+        'printf "END OF THE STACK\\n"',
+        "set $taken = 1",
+        "disable 1",
+        "continue",
+        "end",
+        "break getppid",
+        "commands 2",
+        "silent",
+        "if $armed",
+        "disable 1",
+        "set $armed = 0",
+        "if !$taken",
+        'printf "STACK OF THE FAILING ALLOCATION -1\\nEND OF THE STACK\\n"',
+        "end",
+        "else",
+        "enable 1",
+        "set $armed = 1",
+        "set $taken = 0",
+        "end",
+        "continue",
+        "end",
+    ]
 
     def __init__(self, name, tmp):
         self.name, self.tmp = name, tmp
@@ -921,8 +993,9 @@ class Family:
         self.names = {}
         self.children = 0
         self.gdb = usable_gdb()
+        self.stacks = can_watch_allocations(self.gdb)
 
-    def spawn(self, op, start, until=None, gdb_commands=None):
+    def spawn(self, op, start):
         """Runs one child: (output, its new records, sanitizer reports, exited normally)."""
         seen = len(self.read())
         child = [
@@ -933,17 +1006,24 @@ class Family:
             str(op),
             str(start),
             self.log,
-        ] + ([until] if until else [])
+        ] + (["stacks"] if self.stacks else [])
         env = dict(os.environ, PYTHONHASHSEED="0")
         san_dir = None
         if UNDER_SANITIZER:
             # the child's reports are judged here, by the rules of the runner
             san_dir = tempfile.mkdtemp(prefix="san.", dir=self.tmp)
-            env["ASAN_OPTIONS"] = re.sub(
+            options = re.sub(
                 r"log_path=[^:]*",
                 "log_path=" + os.path.join(san_dir, "san"),
                 env.get("ASAN_OPTIONS", ""),
             )
+            if self.gdb:
+                # LeakSanitizer cannot work under a tracer (at exit it stops with a fatal
+                # error), and the slow unwinder serves its reports: under gdb a child does
+                # without both, and a real Tk build runs five times faster.
+                options = re.sub(r"(fast_unwind_on_malloc|detect_leaks)=\d", "", options)
+                options += ":fast_unwind_on_malloc=1:detect_leaks=0"
+            env["ASAN_OPTIONS"] = options
         args = child
         if self.gdb:
             # Under gdb the C stack is at hand when the child dies. gdb itself gets neither
@@ -952,9 +1032,11 @@ class Family:
             preload = env.pop("LD_PRELOAD", None)
             if preload:
                 setup.append(f"set environment LD_PRELOAD={preload}")
+            if self.stacks:
+                setup += self.GDB_STACKS
             script = os.path.join(self.tmp, f"{self.name}.gdb")
             with open(script, "w") as f:
-                f.write("\n".join(setup + (gdb_commands or ["run", "bt 60"])) + "\n")
+                f.write("\n".join(setup + ["run", "bt 60"]) + "\n")
             args = [self.gdb, "-nx", "-batch", "-q", "-x", script, "--args"] + child
         proc = subprocess.run(
             args,
@@ -988,7 +1070,7 @@ class Family:
                 self.problems.append("more than 400 children: giving up")
                 return
             output, records, reports, exited = self.spawn(op, start)
-            self.take(records, (op, start))
+            output = self.take(records, output)
             final = [r["final"] for r in records if "final" in r]
             if exited and final and not any("leak of" not in r for r in reports):
                 self.finals.append(final[0])
@@ -1024,66 +1106,47 @@ class Family:
             )
             op, start = where["op"], where["n"] + 1
 
-    def attribute_leaks(self, per_op=10):
-        """Replays the children that saw a leak and takes the C stack at the failing
-        allocation: a failure that CPython or Tk meets in code run by Python is theirs to
-        release (CPython 3.13.0 leaks in _PyTuple_Resize, in the import of an extension...)."""
-        taken = {}
-        for leak in self.leaks:
-            count = taken.setdefault(leak["op"], 0)
-            if not self.gdb or count >= per_op:
-                continue
-            taken[leak["op"]] = count + 1
-            n = leak["n"]
-            commands = [
-                "set breakpoint pending on",
-                f"break fm_nomemory if FmData.start == {n} && FmData.count == {n}",
-                "disable 1",
-                "break getppid",
-                "commands 2",
-                "silent",
-                "enable 1",
-                "continue",
-                "end",
-                "run",
-                "bt 80",
-            ]
-            output = self.spawn(*leak["child"], until=f"{leak['op']}:{n}", gdb_commands=commands)[0]
-            frames = c_frames(output)
-            if not frames or "fm_nomemory" not in frames[0] or "Error in testing" in output:
-                leak["why"] = "no stack of the failing allocation"
-                continue
-            leak["ours"], leak["why"] = judge(frames, output)
-            leak["stack"] = "\n".join(frames[:12])
-
     def read(self):
         if not os.path.exists(self.log):
             return []
         with open(self.log) as f:
             return [json.loads(line) for line in f if line.strip()]
 
-    def take(self, records, child):
+    def take(self, records, output):
+        """Takes in one child's records and the stacks gdb took for its leaks; returns the
+        rest of its output."""
+        stacks = STACK.findall(output)  # one for each marked run, in turn
+        marked = None
         for r in records:
             if "name" in r:
                 self.names[r["op"]] = r["name"]
             if "outcome" in r:
                 self.records.append(r)
+            if "marked" in r:
+                marked = stacks.pop(0) if stacks else None
             if "held" in r:
-                self.leaks.append(
-                    {
-                        "op": r["op"],
-                        "n": r["n"],
-                        "held": r["held"],
-                        "child": child,
-                        "ours": None,
-                        "why": "not replayed",
-                    }
-                )
+                leak = {"op": r["op"], "n": r["n"], "held": r["held"], "ours": None}
+                self.leaks.append(leak)
+                self.judge_leak(leak, marked)
             elif "problem" in r:
                 self.problems.append(
                     f"{self.names.get(r['op'])}, allocation {r['n']}: "
                     f"{r['problem']}\n{r.get('traceback', '')}"
                 )
+        return STACK.sub("", output)
+
+    def judge_leak(self, leak, stack):
+        """A failure that CPython or Tk meets in code run by Python is theirs to release
+        (CPython 3.13.0 leaks in _PyTuple_Resize, in the import of an extension...)."""
+        if not self.stacks:
+            leak["why"] = "no stack without gdb and the debugging information of _testcapi"
+            return
+        frames = c_frames(stack[1]) if stack else []
+        if not frames or "fm_nomemory" not in frames[0] or int(stack[0]) != leak["n"]:
+            leak["why"] = "no stack of the failing allocation"
+            return
+        leak["ours"], leak["why"] = judge(frames, stack[1])
+        leak["stack"] = "\n".join(frames[:12])
 
     def summary(self):
         lines = [f"{self.name}: {self.children} child process(es)"]
@@ -1142,7 +1205,6 @@ class AllocationFailures(unittest.TestCase):
         if family is None:
             family = FAMILIES[name] = Family(name, self.tmp)
             family.run()
-            family.attribute_leaks()
             sys.stderr.write("\n" + family.summary() + "\n")
             sys.stderr.flush()
         ours = [c for c in family.crashes if c["ours"]]
