@@ -2,6 +2,7 @@
 the fake toolkit (a recording, fault-injecting stand-in for tkinter, the application object
 and the host's functions)."""
 
+import builtins
 import collections
 import contextlib
 import ctypes
@@ -235,6 +236,26 @@ class Rebind:
 DELETED = Rebind._missing
 
 
+@contextlib.contextmanager
+def builtins_bound(**names):
+    """Sets (or, with DELETED, removes) builtins for the duration of the block: the second
+    place the module looks a global up."""
+    saved = {name: builtins.__dict__.get(name, DELETED) for name in names}
+    for name, value in names.items():
+        if value is DELETED:
+            builtins.__dict__.pop(name, None)
+        else:
+            builtins.__dict__[name] = value
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is DELETED:
+                builtins.__dict__.pop(name, None)
+            else:
+                builtins.__dict__[name] = value
+
+
 class Boom(Exception):
     """Injected by a fake; the module has to pass it on unchanged. `latest()` is the last one
     made (held weakly, so that no traceback outlives its test)."""
@@ -441,6 +462,24 @@ def marked(text):
     return f"<{text}>"
 
 
+_step_names = {}
+
+
+def step_name(subject, joint, what):
+    """The step name subject + joint + what ("window.title", "shadow = Canvas"), made once:
+    a fake that keeps nothing makes no text either."""
+    by_subject = _step_names.get(joint)
+    if by_subject is None:
+        by_subject = _step_names[joint] = {}
+    by_what = by_subject.get(subject)
+    if by_what is None:
+        by_what = by_subject[subject] = {}
+    name = by_what.get(what)
+    if name is None:
+        name = by_what[what] = f"{subject}{joint}{what}"
+    return name
+
+
 def raise_or_return(value, step=None):
     """An exception class is raised fresh (an instance raised again would gather the
     traceback entries of every raise), an exception instance as it is; other values are
@@ -475,36 +514,38 @@ class Recorder:
         self.calls = [] if record else None
         self.lookups = frozenset(lookups)
         self.plans, self.hooks, self.every_step = {}, {}, None
-        self.armed = False  # any failure or hook to look for at each step
-        # Whether a step matters at all. The fakes skip what they would only make for a
-        # step when none does: the repeat checks run them by the thousand, and under the
-        # sanitizer every allocation costs.
-        self.noting = record
+        self.armed = False  # any failure or hook to look for
 
     @property
     def keeps(self):
         return self.calls is not None
+
+    def wants(self, name):
+        """Whether step `name` matters: it is recorded, or may fail, or has a hook. The fakes
+        skip what they would make only for a step when it does not: the repeat checks run
+        them by the thousand, and under the sanitizer every allocation costs."""
+        return self.calls is not None or (
+            self.armed and (self.every_step is not None or name in self.plans or name in self.hooks)
+        )
 
     def fail(self, name, error=Boom, *, nth=None, args=(), kwargs=None):
         """Makes step `name` raise `error` (see raise_or_return), at each call or only at the
         nth; only calls whose positionals start with `args` and whose keywords include
         `kwargs` count."""
         self.plans.setdefault(name, []).append(_Plan(error, nth, tuple(args), kwargs or {}))
-        self.armed = self.noting = True
+        self.armed = True
 
     def fail_every_step(self, error):
-        self.every_step = error
-        self.armed = self.noting = True
+        self.every_step, self.armed = error, True
 
     def forget_failures(self):
         self.plans.clear()
         self.every_step, self.armed = None, bool(self.hooks)
-        self.noting = self.armed or self.calls is not None
 
     def after_step(self, name, action):
         """Calls action() once, right after the first step `name` from now on."""
         self.hooks.setdefault(name, []).append(action)
-        self.armed = self.noting = True
+        self.armed = True
 
     def step(self, name, args=(), kwargs=None, result=None):
         if self.calls is not None:
@@ -512,11 +553,14 @@ class Recorder:
         if self.armed:
             if self.every_step is not None:
                 raise_or_return(self.every_step, name)
-            for plan in self.plans.get(name, ()):
-                if plan.due(args, kwargs or {}):
-                    raise_or_return(plan.error, name)
-            for action in self.hooks.pop(name, ()):
-                action()
+            plans = self.plans.get(name)
+            if plans:
+                for plan in plans:
+                    if plan.due(args, kwargs or {}):
+                        raise_or_return(plan.error, name)
+            if name in self.hooks:
+                for action in self.hooks.pop(name):
+                    action()
         return result
 
     def names(self):
@@ -597,85 +641,161 @@ class FakeWidget:
     def window(self):
         return self if self._toplevel is None else self._toplevel
 
-    def __getattr__(self, method):
-        if method.startswith("_"):
-            raise AttributeError(method)
-        behaviour = _BEHAVIOUR.get(method)
-        if not self.recorder.noting and not self.answers:
-            # Nothing to note or inject: the short way, which the repeat checks run by the
-            # thousand.
-            return ignore if behaviour is None else functools.partial(behaviour, self)
-        return self._recorded(method, behaviour)
+    def _wanted(self, method):
+        """The step of `method` if it matters, else None."""
+        step = step_name(self.name, ".", method)
+        return step if self.recorder.wants(step) else None
 
-    def _recorded(self, method, behaviour):
-        # Apart from __getattr__, which would otherwise make the cells of this closure at
-        # every look-up.
-        recorder, step = self.recorder, f"{self.name}.{method}"
-        if self.name in recorder.lookups:
-            recorder.step(step + " looked up")
+    def _answer(self, method, value):
+        if method in self.answers:
+            value = self.answers[method]
+        return raise_or_return(value)
 
-        def call(*args, **kwargs):
-            recorder.step(step, args, kwargs)
-            if behaviour is not None:
-                return behaviour(self, *args, **kwargs)
-            if self.answers:
-                return raise_or_return(self.answers.get(method))
-            return None
+    # The Tk methods the module calls; those whose answers or effects it depends on have
+    # tkinter's signatures (*args and **kwargs would be made at every call, and the repeat
+    # checks make thousands), and their step records the arguments given, up to the last one
+    # not None. No __getattr__: then every method found from C would be a new bound method.
 
-        return call
+    def winfo_exists(self):
+        if step := self._wanted("winfo_exists"):
+            self.recorder.step(step)
+        return self._answer("winfo_exists", self.exists)
 
-    def _configure(self, **options):
-        self.options.update(options)
-        return raise_or_return(self.answers.get("config"))
+    def winfo_screenwidth(self):
+        if step := self._wanted("winfo_screenwidth"):
+            self.recorder.step(step)
+        return self._answer("winfo_screenwidth", self.screen[0])
 
-    def _geometry(self, *new):
-        if new:
-            self.reported_geometry = new[0]
-            return ""
-        return raise_or_return(self.reported_geometry)
+    def winfo_screenheight(self):
+        if step := self._wanted("winfo_screenheight"):
+            self.recorder.step(step)
+        return self._answer("winfo_screenheight", self.screen[1])
 
-    def _bind(self, key=None, func=None, *rest):
+    def geometry(self, new_geometry=None):
+        if step := self._wanted("geometry"):
+            self.recorder.step(step, given(new_geometry))
+        if new_geometry is None:
+            return self._answer("geometry", self.reported_geometry)
+        self.reported_geometry = new_geometry
+        return self._answer("geometry", "")
+
+    def _keep_binding(self, key, func):
         if self.bindings is FakeWidget.bindings:
             self.bindings = {}
         self.bindings[key] = func
 
-    def _after(self, ms, func=None, *args):
+    def bind(self, sequence=None, func=None, add=None):
+        if step := self._wanted("bind"):
+            self.recorder.step(step, given(sequence, func, add))
+        self._keep_binding(sequence, func)
+        return self._answer("bind", None)
+
+    def protocol(self, name=None, func=None):
+        if step := self._wanted("protocol"):
+            self.recorder.step(step, given(name, func))
+        self._keep_binding(name, func)
+        return self._answer("protocol", None)
+
+    def after(self, ms, func=None, *args):
+        if step := self._wanted("after"):
+            self.recorder.step(step, given(ms, func, *args))
         timers = self.window.timers
         if not self.recorder.keeps:
             timers.clear()
         timers.append(func)
-        return f"after#{len(timers)}"
+        return self._answer("after", step_name("after", "#", len(timers)))
 
-    def _clipboard_clear(self):
+    def config(self, cnf=None, **options):
+        if step := self._wanted("config"):
+            self.recorder.step(step, given(cnf), options)
+        self.options.update(options)
+        return self._answer("config", None)
+
+    def configure(self, cnf=None, **options):
+        if step := self._wanted("configure"):
+            self.recorder.step(step, given(cnf), options)
+        self.options.update(options)
+        return self._answer("configure", None)
+
+    def cget(self, key):
+        if step := self._wanted("cget"):
+            self.recorder.step(step, (key,))
+        return self._answer("cget", self.options[key])
+
+    def clipboard_clear(self):
+        if step := self._wanted("clipboard_clear"):
+            self.recorder.step(step)
         self.window.clipboard = ""
+        return self._answer("clipboard_clear", None)
 
-    def _clipboard_append(self, text):
-        self.window.clipboard += text
+    def clipboard_append(self, string):
+        if step := self._wanted("clipboard_append"):
+            self.recorder.step(step, (string,))
+        self.window.clipboard += string
+        return self._answer("clipboard_append", None)
 
-    def _insert(self, index, text, *tags):
-        self.text += text
+    def get(self, index1, index2=None):
+        if step := self._wanted("get"):
+            self.recorder.step(step, given(index1, index2))
+        return self._answer("get", self.text)
 
-    def _delete(self, *indices):
+    def insert(self, index, chars, *tags):
+        if step := self._wanted("insert"):
+            self.recorder.step(step, (index, chars, *tags))
+        self.text += chars
+        return self._answer("insert", None)
+
+    def delete(self, index1, index2=None):
+        if step := self._wanted("delete"):
+            self.recorder.step(step, given(index1, index2))
         self.text = ""
+        return self._answer("delete", None)
 
 
-_BEHAVIOUR = {
-    "winfo_exists": lambda w: raise_or_return(w.exists),
-    "winfo_screenwidth": lambda w: w.screen[0],
-    "winfo_screenheight": lambda w: w.screen[1],
-    "geometry": FakeWidget._geometry,
-    "config": FakeWidget._configure,
-    "configure": FakeWidget._configure,
-    "cget": lambda w, key: w.options[key],
-    "bind": FakeWidget._bind,
-    "protocol": FakeWidget._bind,
-    "after": FakeWidget._after,
-    "clipboard_clear": FakeWidget._clipboard_clear,
-    "clipboard_append": FakeWidget._clipboard_append,
-    "get": lambda w, *indices: w.text,
-    "insert": FakeWidget._insert,
-    "delete": FakeWidget._delete,
-}
+def given(*values):
+    """The arguments of a call as given: its values up to the last one not None."""
+    end = len(values)
+    while end and values[end - 1] is None:
+        end -= 1
+    return values[:end]
+
+
+def _plain_method(method):
+    def call(self, *args, **kwargs):
+        if step := self._wanted(method):
+            self.recorder.step(step, args, kwargs)
+        return self._answer(method, None)
+
+    call.__name__ = call.__qualname__ = method
+    return call
+
+
+for _method in ("deiconify", "lift", "title", "withdraw", "place", "pack", "destroy"):
+    setattr(FakeWidget, _method, _plain_method(_method))
+
+TK_METHODS = frozenset(
+    name for name, value in vars(FakeWidget).items() if callable(value) and name[0] != "_"
+) - {"answer"}
+
+
+class LookedUp(FakeWidget):
+    """A FakeWidget whose method look-ups are steps too, "<name>.<method> looked up", before
+    the call: a toolkit makes one for each widget name in Recorder(lookups=...)."""
+
+    def __getattribute__(self, attr):
+        if attr in TK_METHODS:
+            recorder, name = (object.__getattribute__(self, key) for key in ("recorder", "name"))
+            try:
+                recorder.step(step_name(name, ".", attr + " looked up"))
+            except AttributeError as exc:
+                # Python would take an AttributeError from here for "try __getattr__".
+                object.__setattr__(self, "_failed_lookup", exc)
+                raise
+        return object.__getattribute__(self, attr)
+
+    def __getattr__(self, attr):
+        error = vars(self).pop("_failed_lookup", None)
+        raise error if error is not None else AttributeError(attr)
 
 
 class FakeTk:
@@ -708,9 +828,11 @@ class FakeTk:
             made = master.window.made
             n = made[cls] = made.get(cls, -1) + 1
             name = names[n] if n < len(names) else f"{cls.lower()}{n + 1}"
-        if recorder.noting:
-            recorder.step(f"{name} = {cls}", (master, *args), options)
-        widget = FakeWidget(recorder, name, master, options)
+        made = step_name(name, " = ", cls)
+        if recorder.wants(made):
+            recorder.step(made, (master, *args), options)
+        kind = LookedUp if name in recorder.lookups else FakeWidget
+        widget = kind(recorder, name, master, options)
         if self.screen != SCREEN:
             widget.screen = self.screen
         if self.recorder.keeps:
@@ -735,14 +857,14 @@ class FakeApp:
     def __getattr__(self, name):
         if name.startswith("__"):
             raise AttributeError(name)
-        self.recorder.step(f"read {name}")
+        self.recorder.step(step_name("read", " ", name))
         try:
             return self.held[name]
         except KeyError:
             raise AttributeError(name) from None
 
     def __setattr__(self, name, value):
-        self.recorder.step(f"write {name}", (value,))
+        self.recorder.step(step_name("write", " ", name), (value,))
         self.held[name] = value
 
     def __delattr__(self, name):
@@ -772,8 +894,9 @@ class FakeSys:
         object.__setattr__(self, "stderr", stderr)
 
     def __setattr__(self, name, value):
-        if self.recorder.noting:
-            self.recorder.step(f"sys.{name}", (value,))
+        step = step_name("sys", ".", name)
+        if self.recorder.wants(step):
+            self.recorder.step(step, (value,))
         object.__setattr__(self, name, value)
 
 
@@ -841,7 +964,7 @@ class FakeHost:
         return FakeApp(self.recorder, **held)
 
     def translate(self, text):
-        if self.recorder.noting:
+        if self.recorder.wants("_"):
             self.recorder.step("_", (text,))
         return self.say(text)
 
@@ -849,12 +972,13 @@ class FakeHost:
         self.recorder.step("load_config")
         if self.config is not None:
             return self.config
-        if not self.recorder.noting:
-            return self.store.load()  # no get to note
+        if not self.recorder.wants("config.get"):
+            return self.store.load()
         return FakeConfig(self.recorder, self.store.load())
 
     def save_config(self, config):
-        self.recorder.step("save_config", (config,))
+        if self.recorder.wants("save_config"):
+            self.recorder.step("save_config", (config,))
         self.store.save(config)
 
     def make_redirector(self, *args, **kwargs):

@@ -1,8 +1,6 @@
 """The module's function objects: attributes, argument binding, global look-up, traceback
 entries and the closure record that nested functions share."""
 
-import builtins
-import contextlib
 import ctypes
 import gc
 import sys
@@ -19,6 +17,7 @@ from support import (
     LayoutReached,
     Rebind,
     Recorder,
+    builtins_bound,
     ignore,
     module_entries,
     record_of,
@@ -98,23 +97,6 @@ def module_codes(exc):
             codes.append(tb.tb_frame.f_code)
         tb = tb.tb_next
     return codes
-
-
-@contextlib.contextmanager
-def builtin(name, value):
-    """Sets (or with DELETED removes) a builtin for the duration of the block."""
-    saved = builtins.__dict__.get(name, DELETED)
-    if value is DELETED:
-        builtins.__dict__.pop(name, None)
-    else:
-        builtins.__dict__[name] = value
-    try:
-        yield
-    finally:
-        if saved is DELETED:
-            builtins.__dict__.pop(name, None)
-        else:
-            builtins.__dict__[name] = saved
 
 
 def _vectorcall_api():
@@ -540,7 +522,7 @@ class GlobalLookupTest(unittest.TestCase):
                         host.recorder.clear()
                     with (
                         Rebind(**dict(module, **{name: module_value})),
-                        builtin(name, builtin_value),
+                        builtins_bound(**{name: builtin_value}),
                     ):
                         self.run_once(call)
                     other = "builtin" if expected == "module" else "module"
@@ -548,7 +530,7 @@ class GlobalLookupTest(unittest.TestCase):
                     self.assertFalse(used(hosts[other], name), state)
                 with (
                     Rebind(**dict(module, **{name: DELETED})),
-                    builtin(name, DELETED),
+                    builtins_bound(**{name: DELETED}),
                     raises(NameError) as cm,
                 ):
                     call()
@@ -572,8 +554,7 @@ class GlobalLookupTest(unittest.TestCase):
             with (
                 self.subTest(label),
                 Rebind(**dict(module, load_config=DELETED)),
-                builtin("load_config", DELETED),
-                builtin("__getattr__", hook),
+                builtins_bound(load_config=DELETED, __getattr__=hook),
             ):
                 if hook is supply:
                     self.assertIsNone(self.run_once(self.caller("create_log_window")))

@@ -8,7 +8,6 @@ callbacks (copy, clear, their feedback resets, the close callback) are run the s
 builds, clicks and close requests are repeated on the real Tk as well.
 """
 
-import builtins
 import contextlib
 import gc
 import sys
@@ -20,7 +19,30 @@ import weakref
 
 import log_manager
 import support
-from support import DELETED, BadTruth, Boom, Rebind, Store, kept_streams, module_entries, pump
+from support import (
+    DELETED,
+    BadTruth,
+    Boom,
+    FakeConfig,
+    FakeHost,
+    FakeRedirector,
+    FakeWidget,
+    Pieces,
+    Rebind,
+    Store,
+    Unformattable,
+    always_fails,
+    builtins_bound,
+    callback_errors,
+    descendants,
+    fire_timer,
+    ignore,
+    module_entries,
+    pending_timers,
+    pump,
+    real_tk_host,
+    record_of,
+)
 
 # Under the sanitizers every allocation records its stack, which makes each call many times
 # slower; a leak of one block per call still shows as more than twice the slack.
@@ -80,307 +102,47 @@ def allocated_blocks():
     return sys.getallocatedblocks()
 
 
-def ignore(*args, **kwargs):
-    return None
-
-
-def boom(*args, **kwargs):
-    raise Boom("host call")
-
-
-class FakeWindow:
-    """A Toplevel stand-in that answers what the module asks and keeps its bindings, the
-    commands of its buttons and the callback last handed to `after`.
-
-    `fail` names the one method that raises Boom.
-    """
-
-    def __init__(self, fail=None, exists=True, geom="800x600+10+20", screen=(1920, 1080)):
-        self.fail = fail
-        self.exists = exists
-        self.geom = geom
-        self.screen = screen
-        self.bindings = {}
-        self.commands = []
-        # Only the last timer: a click replaces the reset of the one before, as Tk drops a
-        # timer once it has fired, so repeated clicks keep one reset, not one per click.
-        self.pending = None
-
-    def _step(self, name):
-        if name == self.fail:
-            raise Boom(name)
-
-    def winfo_exists(self):
-        self._step("winfo_exists")
-        return self.exists
-
-    def deiconify(self):
-        self._step("deiconify")
-
-    def lift(self):
-        self._step("lift")
-
-    def withdraw(self):
-        self._step("withdraw")
-
-    def title(self, text):
-        self._step("title")
-
-    def winfo_screenwidth(self):
-        self._step("winfo_screenwidth")
-        return self.screen[0]
-
-    def winfo_screenheight(self):
-        self._step("winfo_screenheight")
-        return self.screen[1]
-
-    def geometry(self, *new_geometry):
-        self._step("geometry")
-        return self.geom
-
-    def bind(self, sequence, func):
-        self._step("bind")
-        self.bindings[sequence] = func
-
-    def protocol(self, name, func):
-        self._step("protocol")
-        self.bindings[name] = func
-
-    def after(self, ms, func):
-        self._step("after")
-        self.pending = func
-
-    def clipboard_clear(self):
-        self._step("clipboard_clear")
-
-    def clipboard_append(self, text):
-        self._step("clipboard_append")
-
-
-class FakeWidget:
-    """Any other widget: takes anything, every method does nothing. A widget made with a
-    `command` hands it to its window, where the test finds the buttons' commands."""
-
-    def __init__(self, master=None, **options):
-        self.window = getattr(master, "window", master)
-        if "command" in options:
-            self.window.commands.append(options["command"])
-
-    def __getattr__(self, name):
-        return ignore
-
-
 LOG = "".join(["log ", "text"])  # made at run time, so its count is not immortal
+ROOT = object()
+EVENT = object()
+TITLE = "".join(["Log ", "title"])  # made at run time, so its count is not immortal
+# The whole build runs on the fake toolkit, which keeps nothing here (none of it touches the
+# real sys or Tk), so these paths stay the same as the build grows. A row makes steps of it
+# fail through BASE.fail; the held windows and text areas are fakes of their own.
+BASE = FakeHost(record=False, say=lambda text: TITLE)
+CONFIG = BASE.store
+# The classes whose instances a path makes and should let go of again.
+FAKE_CLASSES = (FakeWidget, FakeConfig, FakeRedirector)
+UNCHECKED = object()
 
 
-class FakeText(FakeWidget):
-    """The text area: `get` gives LOG; `fail` names the one call that raises, a value of the
-    `state` option, "get" or "delete"."""
-
-    fail = None
-
-    def config(self, state):
-        if state == self.fail:
-            raise Boom(state)
-
-    def get(self, start, end):
-        if self.fail == "get":
-            raise Boom("get")
-        return LOG
-
-    def delete(self, start, end):
-        if self.fail == "delete":
-            raise Boom("delete")
+def window(fails=(), **state):
+    """A window of its own, shown, on a recorder that keeps nothing."""
+    return FakeWidget(fails=fails, **state)
 
 
-def text_area(fail):
-    area = FakeText()
-    area.fail = fail
+def text_area(method, **kwargs):
+    """A text area holding LOG whose `method` raises Boom (for the given keywords only)."""
+    area = FakeWidget(name="text_area", text=LOG)
+    area.recorder.fail(f"text_area.{method}", kwargs=kwargs)
     return area
 
 
-def failing(step, when=lambda options: True):
-    """A widget class whose instances made with options for which `when` holds raise at
-    `step`: "new" for the constructor, else the method of that name."""
-
-    class Failing(FakeWidget):
-        def __init__(self, master=None, **options):
-            super().__init__(master, **options)
-            self.fails = when(options)
-            if self.fails and step == "new":
-                raise Boom(step)
-
-        def __getattr__(self, name):
-            return boom if self.fails and name == step else ignore
-
-    return Failing
-
-
-# Which widget of a class is meant, told apart by its options.
-def card(options):
-    return "padx" in options  # the button bar is given a background only
-
-
-def bar(options):
-    return "padx" not in options
-
-
-def titled(options):
-    return options.get("text") != ""
-
-
-def blank(options):
-    return options.get("text") == ""
-
-
-def copy_button(options):
-    return options.get("bg") == "#2563EB"
-
-
-def clear_button(options):
-    return options.get("bg") == "#64748B"
-
-
-class RefusesBlank(FakeWidget):
-    """A label that takes every text but the empty one, which only the feedback reset sets."""
-
-    def config(self, text):
-        if text == "":
-            raise Boom("blank")
-
-
-class Redirector:
-    """The redirector stand-in: takes what the host's one takes, keeps nothing."""
-
-    def __init__(self, text_area, window):
-        pass
-
-    def write(self, text):
-        return len(text)
-
-    def flush(self):
-        pass
-
-
-class Streams:
-    """The module's `sys` during the fake builds: the real streams are never touched."""
-
-
-class Refusing(Streams):
-    """A `sys` whose attribute `name` cannot be set."""
-
-    def __init__(self, name):
-        self.__dict__["refused"] = name
-
-    def __setattr__(self, name, value):
-        if name == self.refused:
-            raise Boom(name)
-        super().__setattr__(name, value)
-
-
-class Unformattable:
-    def __format__(self, how):
-        raise Boom("format")
-
-
-class Geom:
-    """A geometry value whose split hands back the given pieces as they are."""
-
-    def __init__(self, pieces):
-        self.pieces = pieces
-
-    def split(self, sep):
-        return self.pieces
-
-
-class FailingGet(dict):
-    def __init__(self, bad_key):
-        super().__init__()
-        self.bad_key = bad_key
-
-    def get(self, key, default=None):
-        if key == self.bad_key:
-            raise Boom(key)
-        return default
-
-
-class Config:
-    """load_config/save_config stand-ins; keeps only the last mapping saved."""
-
-    def __init__(self, stored=()):
-        self.stored = dict(stored)
-        self.saved = None
-        self.load = self._load  # one bound method, so its reference count can be watched
-        self.save = self._save
-
-    def _load(self):
-        return dict(self.stored)
-
-    def _save(self, config):
-        self.saved = config
+def step(name, *args, **kwargs):
+    """A step for a row to make fail: its name, the positionals and keywords it fails for."""
+    return name, args, kwargs
 
 
 class KeywordName(str):
     pass
 
 
-def fake_tk(Canvas=FakeWidget, Frame=FakeWidget, Label=FakeWidget, Button=FakeWidget, **window):
-    fail = window.get("fail")
-
-    def toplevel(master):
-        if fail == "Toplevel":
-            raise Boom("Toplevel")
-        return FakeWindow(**window)
-
-    return types.SimpleNamespace(
-        Toplevel=toplevel, Canvas=Canvas, Frame=Frame, Label=Label, Button=Button
-    )
-
-
-def fake_scrolledtext(ScrolledText=FakeText):
-    return types.SimpleNamespace(ScrolledText=ScrolledText)
-
-
-@contextlib.contextmanager
-def builtins_bound(**names):
-    """Names among the builtins for the while: the second stop of the module's look-up."""
-    for name, value in names.items():
-        setattr(builtins, name, value)
-    try:
-        yield
-    finally:
-        for name in names:
-            delattr(builtins, name)
-
-
-def failing_get(key):
-    return lambda: FailingGet(key)
-
-
-ROOT = object()
-EVENT = object()
-TITLE = "".join(["Log ", "title"])  # made at run time, so its count is not immortal
-CONFIG = Config()
-# The whole build runs on fakes (none of it touches the real sys or Tk), so these paths stay
-# the same as the build grows.
-BASE = dict(
-    tk=fake_tk(),
-    scrolledtext=fake_scrolledtext(),
-    sys=Streams(),
-    _=lambda text: TITLE,
-    load_config=CONFIG.load,
-    save_config=CONFIG.save,
-    TextAreaRedirector=Redirector,
-    initial_setup_prints=ignore,
-)
-UNCHECKED = object()
-
-
 class Row:
     """One path: what `app` holds before each call, the call, the globals, the outcome.
 
-    `built_with` rebinds globals only while the window whose callback is called gets built;
-    `inner` lists the (name, line) entries expected after the function's own one.
+    `fails` lists the steps of the fakes that raise Boom during the calls, `built_failing`
+    those that raise only while the window whose callback is called gets built; `inner` lists
+    the (name, line) entries expected after the function's own one.
     """
 
     def __init__(
@@ -392,9 +154,10 @@ class Row:
         holds=None,
         call=None,
         rebind=None,
+        fails=(),
         watch=(),
         saved=UNCHECKED,
-        built_with=None,
+        built_failing=(),
         builtins=None,
         inner=(),
     ):
@@ -404,9 +167,10 @@ class Row:
         self.holds = holds or {}
         self.call = call
         self.rebind = rebind or {}
+        self.fails = fails
         self.watch = watch
         self.saved = saved
-        self.built_with = built_with or {}
+        self.built_failing = built_failing
         self.builtins = builtins or {}
         self.inner = inner
 
@@ -425,16 +189,24 @@ class Row:
         values = [
             *self.holds.values(),
             *self.rebind.values(),
-            *self.built_with.values(),
             *self.builtins.values(),
-            *BASE.values(),
+            *BASE.names.values(),
+            *FAKE_CLASSES,
             *self.watch,
         ]
-        # the classes and functions inside the fake modules count as well
-        values += [
-            v for ns in values if isinstance(ns, types.SimpleNamespace) for v in vars(ns).values()
-        ]
         return [v for v in values if v is not None and v is not DELETED]
+
+
+@contextlib.contextmanager
+def failing(steps):
+    """The steps (names, or from step()) raise Boom on the base fakes for the while."""
+    for spec in steps:
+        name, args, kwargs = (spec, (), {}) if isinstance(spec, str) else spec
+        BASE.fail(name, args=args, kwargs=kwargs)
+    try:
+        yield
+    finally:
+        BASE.recorder.forget_failures()
 
 
 by_position = lambda f, app: f(app)  # noqa: E731
@@ -449,211 +221,209 @@ STORED = {
 WIDE = {"log_window_width": int("2000")}
 
 CREATE_ROWS = [
-    Row("re-show", holds={"log_window": FakeWindow()}),
+    Row("re-show", holds={"log_window": window()}),
     Row(
         "re-show, app by keyword",
-        holds={"log_window": FakeWindow()},
+        holds={"log_window": window()},
         call=lambda f, app: f(app=app),
     ),
     Row("build", holds=no_window),
-    Row("build over a destroyed window", holds={"log_window": FakeWindow(exists=False)}),
+    Row("build over a destroyed window", holds={"log_window": window(exists=False)}),
     Row(
         "build from stored float, int, text and bool",
         holds=no_window,
-        rebind={"load_config": Config(STORED).load},
+        rebind={"load_config": Store(STORED).load},
         watch=tuple(STORED.values()),
     ),
     Row(
         "build wider than the screen",
         holds=no_window,
-        rebind={"load_config": Config(WIDE).load},
+        rebind={"load_config": Store(WIDE).load},
         watch=tuple(WIDE.values()),
     ),
     Row("no log_window", AttributeError, 12, holds={"log_window": DELETED}),
     Row("truth test raises", Boom, 12, holds={"log_window": BadTruth()}),
-    Row("winfo_exists raises", Boom, 12, holds={"log_window": FakeWindow(fail="winfo_exists")}),
-    Row("deiconify raises", Boom, 13, holds={"log_window": FakeWindow(fail="deiconify")}),
-    Row("lift raises", Boom, 14, holds={"log_window": FakeWindow(fail="lift")}),
+    Row("winfo_exists raises", Boom, 12, holds={"log_window": window(["winfo_exists"])}),
+    Row("deiconify raises", Boom, 13, holds={"log_window": window(["deiconify"])}),
+    Row("lift raises", Boom, 14, holds={"log_window": window(["lift"])}),
     Row("no root", AttributeError, 16, holds={"log_window": None, "root": DELETED}),
     Row("tk undefined", NameError, 16, holds=no_window, rebind={"tk": DELETED}),
-    Row("Toplevel raises", Boom, 16, holds=no_window, rebind={"tk": fake_tk(fail="Toplevel")}),
-    Row("title raises", Boom, 17, holds=no_window, rebind={"tk": fake_tk(fail="title")}),
-    Row("_ raises", Boom, 17, holds=no_window, rebind={"_": boom}),
-    Row("load_config raises", Boom, 20, holds=no_window, rebind={"load_config": boom}),
+    Row("Toplevel raises", Boom, 16, holds=no_window, fails=["window = Toplevel"]),
+    Row("title raises", Boom, 17, holds=no_window, fails=["window.title"]),
+    Row("_ raises", Boom, 17, holds=no_window, rebind={"_": always_fails}),
+    Row("load_config raises", Boom, 20, holds=no_window, rebind={"load_config": always_fails}),
     Row("config without get", AttributeError, 21, holds=no_window, rebind={"load_config": object}),
     Row(
         "get raises for the width",
         Boom,
         21,
         holds=no_window,
-        rebind={"load_config": failing_get("log_window_width")},
+        fails=[step("config.get", "log_window_width")],
     ),
     Row(
         "get raises for the height",
         Boom,
         22,
         holds=no_window,
-        rebind={"load_config": failing_get("log_window_height")},
+        fails=[step("config.get", "log_window_height")],
     ),
     Row(
         "get raises for x",
         Boom,
         23,
         holds=no_window,
-        rebind={"load_config": failing_get("log_window_x")},
+        fails=[step("config.get", "log_window_x")],
     ),
     Row(
         "get raises for y",
         Boom,
         24,
         holds=no_window,
-        rebind={"load_config": failing_get("log_window_y")},
+        fails=[step("config.get", "log_window_y")],
     ),
     Row(
         "screen width raises",
         Boom,
         23,
         holds=no_window,
-        rebind={"tk": fake_tk(fail="winfo_screenwidth")},
+        fails=["window.winfo_screenwidth"],
     ),
     Row(
         "screen height raises",
         Boom,
         24,
         holds=no_window,
-        rebind={"tk": fake_tk(fail="winfo_screenheight")},
+        fails=["window.winfo_screenheight"],
     ),
     Row(
         "width stored as text",
         TypeError,
         23,
         holds=no_window,
-        rebind={"load_config": Config({"log_window_width": "800"}).load},
+        rebind={"load_config": Store({"log_window_width": "800"}).load},
     ),
     Row(
         "position without a text form",
         Boom,
         26,
         holds=no_window,
-        rebind={"load_config": Config({"log_window_y": Unformattable()}).load},
+        rebind={"load_config": Store({"log_window_y": Unformattable()}).load},
     ),
-    Row("geometry raises", Boom, 26, holds=no_window, rebind={"tk": fake_tk(fail="geometry")}),
-    Row("bind raises", Boom, 44, holds=no_window, rebind={"tk": fake_tk(fail="bind")}),
-    Row("canvas raises", Boom, 45, holds=no_window, rebind={"tk": fake_tk(Canvas=failing("new"))}),
+    Row("geometry raises", Boom, 26, holds=no_window, fails=["window.geometry"]),
+    Row("bind raises", Boom, 44, holds=no_window, fails=["window.bind"]),
+    Row("canvas raises", Boom, 45, holds=no_window, fails=["shadow = Canvas"]),
     Row(
         "canvas place raises",
         Boom,
         46,
         holds=no_window,
-        rebind={"tk": fake_tk(Canvas=failing("place"))},
+        fails=["shadow.place"],
     ),
-    Row(
-        "card raises", Boom, 48, holds=no_window, rebind={"tk": fake_tk(Frame=failing("new", card))}
-    ),
+    Row("card raises", Boom, 48, holds=no_window, fails=["main_frame = Frame"]),
     Row(
         "card place raises",
         Boom,
         49,
         holds=no_window,
-        rebind={"tk": fake_tk(Frame=failing("place"))},
+        fails=["main_frame.place"],
     ),
-    Row(
-        "card lift raises", Boom, 50, holds=no_window, rebind={"tk": fake_tk(Frame=failing("lift"))}
-    ),
+    Row("card lift raises", Boom, 50, holds=no_window, fails=["main_frame.lift"]),
     Row(
         "title label raises",
         Boom,
         52,
         holds=no_window,
-        rebind={"tk": fake_tk(Label=failing("new", titled))},
+        fails=["title_label = Label"],
     ),
     Row(
         "title label pack raises",
         Boom,
         53,
         holds=no_window,
-        rebind={"tk": fake_tk(Label=failing("pack", titled))},
+        fails=["title_label.pack"],
     ),
     Row(
         "text area raises",
         Boom,
         55,
         holds=no_window,
-        rebind={"scrolledtext": fake_scrolledtext(failing("new"))},
+        fails=["text_area = ScrolledText"],
     ),
     Row(
         "text area pack raises",
         Boom,
         65,
         holds=no_window,
-        rebind={"scrolledtext": fake_scrolledtext(failing("pack"))},
+        fails=["text_area.pack"],
     ),
-    Row("redirector raises", Boom, 66, holds=no_window, rebind={"TextAreaRedirector": boom}),
-    Row("stdout refused", Boom, 67, holds=no_window, rebind={"sys": Refusing("stdout")}),
-    Row("stderr refused", Boom, 68, holds=no_window, rebind={"sys": Refusing("stderr")}),
+    Row(
+        "redirector raises", Boom, 66, holds=no_window, rebind={"TextAreaRedirector": always_fails}
+    ),
+    Row("stdout refused", Boom, 67, holds=no_window, fails=["sys.stdout"]),
+    Row("stderr refused", Boom, 68, holds=no_window, fails=["sys.stderr"]),
     Row(
         "button bar raises",
         Boom,
         70,
         holds=no_window,
-        rebind={"tk": fake_tk(Frame=failing("new", bar))},
+        fails=["btn_frame = Frame"],
     ),
     Row(
         "button bar pack raises",
         Boom,
         71,
         holds=no_window,
-        rebind={"tk": fake_tk(Frame=failing("pack"))},
+        fails=["btn_frame.pack"],
     ),
     Row(
         "copy button raises",
         Boom,
         86,
         holds=no_window,
-        rebind={"tk": fake_tk(Button=failing("new", copy_button))},
+        fails=["btn_copy = Button"],
     ),
     Row(
         "copy button pack raises",
         Boom,
         87,
         holds=no_window,
-        rebind={"tk": fake_tk(Button=failing("pack", copy_button))},
+        fails=["btn_copy.pack"],
     ),
     Row(
         "clear button raises",
         Boom,
         88,
         holds=no_window,
-        rebind={"tk": fake_tk(Button=failing("new", clear_button))},
+        fails=["btn_clear = Button"],
     ),
     Row(
         "clear button pack raises",
         Boom,
         89,
         holds=no_window,
-        rebind={"tk": fake_tk(Button=failing("pack", clear_button))},
+        fails=["btn_clear.pack"],
     ),
     Row(
         "feedback label raises",
         Boom,
         90,
         holds=no_window,
-        rebind={"tk": fake_tk(Label=failing("new", blank))},
+        fails=["feedback_label = Label"],
     ),
     Row(
         "feedback label pack raises",
         Boom,
         91,
         holds=no_window,
-        rebind={"tk": fake_tk(Label=failing("pack", blank))},
+        fails=["feedback_label.pack"],
     ),
-    Row("protocol raises", Boom, 92, holds=no_window, rebind={"tk": fake_tk(fail="protocol")}),
+    Row("protocol raises", Boom, 92, holds=no_window, fails=["window.protocol"]),
     Row(
         "initial_setup_prints raises",
         Boom,
         93,
         holds=no_window,
-        rebind={"initial_setup_prints": boom},
+        rebind={"initial_setup_prints": always_fails},
     ),
     Row("no argument", TypeError, 11, call=lambda f, app: f()),
     Row("two arguments", TypeError, 11, call=lambda f, app: f(app, app)),
@@ -663,19 +433,19 @@ CREATE_ROWS = [
 
 HIDE_ROWS = [
     Row("no window", holds=no_window),
-    Row("window", holds={"log_window": FakeWindow()}),
-    Row("app by keyword", holds={"log_window": FakeWindow()}, call=lambda f, app: f(app=app)),
+    Row("window", holds={"log_window": window()}),
+    Row("app by keyword", holds={"log_window": window()}, call=lambda f, app: f(app=app)),
     Row(
         "keyword name not interned",
-        holds={"log_window": FakeWindow()},
+        holds={"log_window": window()},
         call=lambda f, app: f(**{"".join(["ap", "p"]): app}),
     ),
     Row(
         "keyword name of a str subclass",
-        holds={"log_window": FakeWindow()},
+        holds={"log_window": window()},
         call=lambda f, app: f(**{KeywordName("app"): app}),
     ),
-    Row("withdraw raises", Boom, 97, holds={"log_window": FakeWindow(fail="withdraw")}),
+    Row("withdraw raises", Boom, 97, holds={"log_window": window(["withdraw"])}),
     Row("truth test raises", Boom, 96, holds={"log_window": BadTruth()}),
     Row("no log_window", AttributeError, 96, holds={"log_window": DELETED}),
     Row("no argument", TypeError, 95, call=lambda f, app: f()),
@@ -685,65 +455,73 @@ HIDE_ROWS = [
 ]
 
 
-def window(geom):
-    return {"log_window": FakeWindow(geom=geom)}
+def shown(geometry):
+    return {"log_window": window(reported_geometry=geometry)}
 
 
 PIECES = [int("1800"), int("1600"), int("1010"), int("1020")]
 SAVED = {"log_window_width": 800, "log_window_height": 600, "log_window_x": 10, "log_window_y": 20}
 
 SAVE_ROWS = [
-    Row("stores the geometry", holds=window("800x600+10+20"), saved=SAVED),
-    Row("no event", holds=window("800x600+10+20"), call=lambda f, app: f(), saved=SAVED),
+    Row("stores the geometry", holds=shown("800x600+10+20"), saved=SAVED),
+    Row("no event", holds=shown("800x600+10+20"), call=lambda f, app: f(), saved=SAVED),
     Row(
         "event by keyword",
-        holds=window("800x600+10+20"),
+        holds=shown("800x600+10+20"),
         call=lambda f, app: f(event=EVENT),
         saved=SAVED,
     ),
     Row(
         "negative offsets",
-        holds=window("800x600+-8+-8"),
+        holds=shown("800x600+-8+-8"),
         saved={**SAVED, "log_window_x": -8, "log_window_y": -8},
     ),
     Row(
         "pieces that are ints already",
-        holds=window(Geom([Geom(PIECES[:2]), PIECES[2], PIECES[3]])),
+        holds=shown(Pieces({"+": [Pieces({"x": PIECES[:2]}), PIECES[2], PIECES[3]]})),
         watch=tuple(PIECES),
         saved=dict(zip(SAVED, PIECES)),
     ),
     Row("no window", holds=no_window, saved=None),
-    Row("destroyed window", holds={"log_window": FakeWindow(exists=False)}, saved=None),
-    Row("offset from the right edge", holds=window("800x600-10+20"), saved=None),
-    Row("size without x", holds=window("800+10+20"), saved=None),
+    Row("destroyed window", holds={"log_window": window(exists=False)}, saved=None),
+    Row("offset from the right edge", holds=shown("800x600-10+20"), saved=None),
+    Row("size without x", holds=shown("800+10+20"), saved=None),
     Row("truth test raises", Boom, 30, holds={"log_window": BadTruth()}),
-    Row("winfo_exists raises", Boom, 30, holds={"log_window": FakeWindow(fail="winfo_exists")}),
-    Row("geometry raises", Boom, 31, holds={"log_window": FakeWindow(fail="geometry")}),
-    Row("geometry without split", AttributeError, 33, holds=window(5)),
-    Row("pieces without a length", TypeError, 34, holds=window(Geom(object()))),
-    Row("size piece without split", AttributeError, 35, holds=window(Geom([5, "1", "2"]))),
+    Row("winfo_exists raises", Boom, 30, holds={"log_window": window(["winfo_exists"])}),
+    Row("geometry raises", Boom, 31, holds={"log_window": window(["geometry"])}),
+    Row("geometry without split", AttributeError, 33, holds=shown(5)),
+    Row("pieces without a length", TypeError, 34, holds=shown(Pieces({"+": object()}))),
+    Row("size piece without split", AttributeError, 35, holds=shown(Pieces({"+": [5, "1", "2"]}))),
     Row(
         "size pieces without a length",
         TypeError,
         36,
-        holds=window(Geom([Geom(object()), "1", "2"])),
+        holds=shown(Pieces({"+": [Pieces({"x": object()}), "1", "2"]})),
     ),
     Row(
-        "load_config raises", Boom, 37, holds=window("800x600+10+20"), rebind={"load_config": boom}
+        "load_config raises",
+        Boom,
+        37,
+        holds=shown("800x600+10+20"),
+        rebind={"load_config": always_fails},
     ),
     Row(
         "config refuses item assignment",
         TypeError,
         38,
-        holds=window("800x600+10+20"),
+        holds=shown("800x600+10+20"),
         rebind={"load_config": object},
     ),
-    Row("width not a number", ValueError, 38, holds=window("8a0x600+10+20"), saved=None),
-    Row("height not a number", ValueError, 39, holds=window("800x6a0+10+20"), saved=None),
-    Row("x not a number", ValueError, 40, holds=window("800x600+a+20"), saved=None),
-    Row("y not a number", ValueError, 41, holds=window("800x600+10+b"), saved=None),
+    Row("width not a number", ValueError, 38, holds=shown("8a0x600+10+20"), saved=None),
+    Row("height not a number", ValueError, 39, holds=shown("800x6a0+10+20"), saved=None),
+    Row("x not a number", ValueError, 40, holds=shown("800x600+a+20"), saved=None),
+    Row("y not a number", ValueError, 41, holds=shown("800x600+10+b"), saved=None),
     Row(
-        "save_config raises", Boom, 42, holds=window("800x600+10+20"), rebind={"save_config": boom}
+        "save_config raises",
+        Boom,
+        42,
+        holds=shown("800x600+10+20"),
+        rebind={"save_config": always_fails},
     ),
     Row("two arguments", TypeError, 29, call=lambda f, app: f(EVENT, EVENT)),
     Row("unexpected keyword", TypeError, 29, call=lambda f, app: f(evt=EVENT)),
@@ -754,29 +532,37 @@ SAVE_ROWS = [
 click = lambda f, app: f()  # noqa: E731
 an_argument = lambda f, app: f(app)  # noqa: E731
 a_keyword = lambda f, app: f(app=app)  # noqa: E731
-no_feedback_label = {"tk": fake_tk(Label=failing("new", blank))}  # the build stops at line 90
+NO_FEEDBACK_LABEL = ["feedback_label = Label"]  # the build stops at line 90
 
 COPY_ROWS = [
     Row("copies and confirms"),
     Row("no text_area", AttributeError, 73, holds={"text_area": DELETED}),
-    Row("config to normal raises", Boom, 73, holds={"text_area": text_area("normal")}),
-    Row("get raises", Boom, 74, holds={"text_area": text_area("get")}),
-    Row("config to disabled raises", Boom, 75, holds={"text_area": text_area("disabled")}),
-    Row("no log_window", AttributeError, 76, holds={"log_window": DELETED}),
     Row(
-        "clipboard_clear raises", Boom, 76, holds={"log_window": FakeWindow(fail="clipboard_clear")}
+        "config to normal raises",
+        Boom,
+        73,
+        holds={"text_area": text_area("config", state="normal")},
     ),
+    Row("get raises", Boom, 74, holds={"text_area": text_area("get")}),
+    Row(
+        "config to disabled raises",
+        Boom,
+        75,
+        holds={"text_area": text_area("config", state="disabled")},
+    ),
+    Row("no log_window", AttributeError, 76, holds={"log_window": DELETED}),
+    Row("clipboard_clear raises", Boom, 76, holds={"log_window": window(["clipboard_clear"])}),
     Row(
         "clipboard_append raises",
         Boom,
         77,
-        holds={"log_window": FakeWindow(fail="clipboard_append")},
+        holds={"log_window": window(["clipboard_append"])},
     ),
-    Row("feedback label never made", NameError, 78, built_with=no_feedback_label),
+    Row("feedback label never made", NameError, 78, built_failing=NO_FEEDBACK_LABEL),
     Row("_ undefined", NameError, 78, rebind={"_": DELETED}),
-    Row("_ raises", Boom, 78, rebind={"_": boom}),
-    Row("label config raises", Boom, 78, built_with={"tk": fake_tk(Label=failing("config"))}),
-    Row("after raises", Boom, 79, holds={"log_window": FakeWindow(fail="after")}),
+    Row("_ raises", Boom, 78, rebind={"_": always_fails}),
+    Row("label config raises", Boom, 78, fails=["feedback_label.config"]),
+    Row("after raises", Boom, 79, holds={"log_window": window(["after"])}),
     Row("an argument", TypeError, call=an_argument),
     Row("a keyword", TypeError, call=a_keyword),
 ]
@@ -784,14 +570,24 @@ COPY_ROWS = [
 CLEAR_ROWS = [
     Row("clears and confirms"),
     Row("no text_area", AttributeError, 81, holds={"text_area": DELETED}),
-    Row("config to normal raises", Boom, 81, holds={"text_area": text_area("normal")}),
+    Row(
+        "config to normal raises",
+        Boom,
+        81,
+        holds={"text_area": text_area("config", state="normal")},
+    ),
     Row("delete raises", Boom, 82, holds={"text_area": text_area("delete")}),
-    Row("config to disabled raises", Boom, 83, holds={"text_area": text_area("disabled")}),
-    Row("feedback label never made", NameError, 84, built_with=no_feedback_label),
-    Row("_ raises", Boom, 84, rebind={"_": boom}),
-    Row("label config raises", Boom, 84, built_with={"tk": fake_tk(Label=failing("config"))}),
+    Row(
+        "config to disabled raises",
+        Boom,
+        83,
+        holds={"text_area": text_area("config", state="disabled")},
+    ),
+    Row("feedback label never made", NameError, 84, built_failing=NO_FEEDBACK_LABEL),
+    Row("_ raises", Boom, 84, rebind={"_": always_fails}),
+    Row("label config raises", Boom, 84, fails=["feedback_label.config"]),
     Row("no log_window", AttributeError, 85, holds={"log_window": DELETED}),
-    Row("after raises", Boom, 85, holds={"log_window": FakeWindow(fail="after")}),
+    Row("after raises", Boom, 85, holds={"log_window": window(["after"])}),
     Row("an argument", TypeError, call=an_argument),
     Row("a keyword", TypeError, call=a_keyword),
 ]
@@ -802,7 +598,7 @@ def reset_rows(line):
     # empty; what can fail is the label's config.
     return [
         Row("blanks the label"),
-        Row("label refuses the blank", Boom, line, built_with={"tk": fake_tk(Label=RefusesBlank)}),
+        Row("label refuses the blank", Boom, line, fails=[step("feedback_label.config", text="")]),
         Row("an argument", TypeError, call=an_argument),
         Row("a keyword", TypeError, call=a_keyword),
     ]
@@ -822,12 +618,12 @@ CLOSE_ROWS = [
         builtins={"hide_log": hide_stand_in},
     ),
     Row("hide_log undefined", NameError, 92, rebind={"hide_log": DELETED}),
-    Row("hide_log raises", Boom, 92, rebind={"hide_log": boom}),
+    Row("hide_log raises", Boom, 92, rebind={"hide_log": always_fails}),
     Row(
         "withdraw raises",
         Boom,
         92,
-        holds={"log_window": FakeWindow(fail="withdraw")},
+        holds={"log_window": window(["withdraw"])},
         inner=[(HIDE, 97)],
     ),
     Row("an argument", TypeError, call=an_argument),
@@ -837,12 +633,16 @@ CLOSE_ROWS = [
 
 def build(app):
     """A build on the fakes in force; returns its window, which a failed build leaves too
-    (rows that stop the build on purpose make one of its steps raise Boom)."""
+    (rows that stop the build on purpose make one of its steps raise Boom). Its text area
+    holds LOG."""
     app.log_window = None
     try:
         log_manager.create_log_window(app)
     except Boom:
         pass
+    area = getattr(app, "text_area", None)
+    if isinstance(area, FakeWidget):
+        area.text = LOG
     return app.log_window
 
 
@@ -860,7 +660,7 @@ def reset_of(index):
     def made(app):
         window = build(app)
         window.commands[index]()
-        return window.pending
+        return window.timers[-1]
 
     return made
 
@@ -877,11 +677,9 @@ def dropped_by_tk(window):
 
 
 def our_types():
-    with Rebind(**BASE):
+    with Rebind(**BASE.names):
         save = save_of(support.App(root=ROOT))
-    records = [r for r in gc.get_referents(save) if type(r).__name__ == "create_log_window_scope"]
-    assert len(records) == 1, "no closure record among the referents of save_window_geometry"
-    return type(log_manager.hide_log), type(records[0])
+    return type(log_manager.hide_log), type(record_of(save))
 
 
 class Reentering:
@@ -913,17 +711,7 @@ def same_text(text):
 
 def find(window, kind):
     """The widgets of class `kind` inside `window`, by their text."""
-    found, stack = {}, [window]
-    while stack:
-        widget = stack.pop()
-        stack.extend(widget.winfo_children())
-        if isinstance(widget, kind):
-            found[widget.cget("text")] = widget
-    return found
-
-
-def timers(root):
-    return set(root.tk.splitlist(root.tk.call("after", "info")))
+    return {w.cget("text"): w for w in descendants(window) if isinstance(w, kind)}
 
 
 class Measuring:
@@ -970,7 +758,7 @@ class Measuring:
 
 class RefcountTest(Measuring, unittest.TestCase):
     def setUp(self):
-        base = Rebind(**BASE)
+        base = Rebind(**BASE.names)
         base.__enter__()
         self.addCleanup(base.__exit__, None, None, None)
 
@@ -978,10 +766,11 @@ class RefcountTest(Measuring, unittest.TestCase):
         for row in rows:
             with self.subTest(row.label):
                 app = support.App(root=ROOT)
-                with Rebind(**row.built_with):
+                CONFIG.data = {}
+                with failing(row.built_failing):
                     func = function_for(app)
                 call = row.call or default_call
-                with Rebind(**row.rebind), builtins_bound(**row.builtins):
+                with Rebind(**row.rebind), builtins_bound(**row.builtins), failing(row.fails):
                     self.check_outcome(row, call, func, app, entry_name)
 
                     def once():
@@ -1006,7 +795,7 @@ class RefcountTest(Measuring, unittest.TestCase):
     def check_outcome(self, row, call, func, app, entry_name):
         """One call first, so that the repeat is known to run the path it names."""
         row.prepare(app)
-        CONFIG.saved = None
+        CONFIG.data = {}
         if row.exc is None:
             self.assertIsNone(call(func, app))
         else:
@@ -1018,7 +807,7 @@ class RefcountTest(Measuring, unittest.TestCase):
             else:
                 self.fail(f"{row.exc.__name__} not raised")
         if row.saved is not UNCHECKED:
-            self.assertEqual(CONFIG.saved, row.saved)
+            self.assertEqual(CONFIG.data, {} if row.saved is None else row.saved)
 
     def test_create_log_window_paths(self):
         self.run_rows(CREATE_ROWS, CREATE, by_position, lambda app: log_manager.create_log_window)
@@ -1065,7 +854,7 @@ class RefcountTest(Measuring, unittest.TestCase):
                 window = build(support.App(root=ROOT))
                 for command in window.commands:
                     command()
-                    resets.append(window.pending)
+                    resets.append(window.timers[-1])
                 dropped_by_tk(window)
             return resets
 
@@ -1119,33 +908,12 @@ class RealTkRepeat(Measuring, unittest.TestCase):
 
     def setUp(self):
         self.root = support.tk_root()
-        self.enterContext(kept_streams())
         self.store = Store()
-        self.enterContext(
-            Rebind(
-                load_config=self.store.load,
-                save_config=self.store.save,
-                _=same_text,
-                TextAreaRedirector=Redirector,
-                initial_setup_prints=ignore,
-            )
-        )
+        self.enterContext(real_tk_host(self.store, tk=tkinter, _=same_text))
         # Callback errors would go to the stand-in stream, unseen: keep them instead.
-        self.errors = []
-        previous = vars(self.root).get("report_callback_exception", DELETED)
-        self.root.report_callback_exception = self.report
-        self.addCleanup(self.restore_report, previous)
+        self.errors = callback_errors(self, self.root)
         self.app = support.App(self.root)
         self.addCleanup(self.destroy_window)
-
-    def report(self, kind, value, tb):
-        self.errors.append(f"{kind.__name__}: {value}")
-
-    def restore_report(self, previous):
-        if previous is DELETED:
-            del self.root.report_callback_exception
-        else:
-            self.root.report_callback_exception = previous
 
     def destroy_window(self):
         window = self.app.log_window
@@ -1164,8 +932,9 @@ class RealTkRepeat(Measuring, unittest.TestCase):
         before = self.measure(self.app)
         for _ in range(times):
             once()
-        self.assert_same(before, self.measure(self.app), TK_SLACK)
+        after = self.measure(self.app)
         self.assertEqual(self.errors, [])
+        self.assert_same(before, after, TK_SLACK)
 
     def test_builds_then_destroys(self):
         self.repeat(lambda: self.built().destroy(), TK_BUILDS)
@@ -1179,7 +948,7 @@ class RealTkRepeat(Measuring, unittest.TestCase):
         text_area = self.app.text_area
 
         def batch():
-            known = timers(self.root)
+            known = pending_timers(self.root)
             for _ in range(TK_CLICKS):
                 text_area.configure(state="normal")
                 text_area.insert("end", "a line\n")
@@ -1187,21 +956,25 @@ class RealTkRepeat(Measuring, unittest.TestCase):
                 buttons["Copiar Log"].invoke()
                 buttons["Limpar Log"].invoke()
             self.assertEqual(feedback.cget("text"), "Log limpo!")
-            ours = timers(self.root) - known
+            ours = pending_timers(self.root) - known
             self.assertEqual(len(ours), 2 * TK_CLICKS)
-            self.assertTrue(pump(self.root, lambda: not timers(self.root) & ours, TIMERS_DEADLINE))
+            # Run as Tk runs them when they are due, in the order they were made, without
+            # the 1.5 s wait (test_actions waits for one).
+            for timer in sorted(ours, key=lambda timer: int(timer.split("#")[1])):
+                fire_timer(self.root, timer)
+            self.assertEqual(pending_timers(self.root) & ours, set())
             self.assertEqual(feedback.cget("text"), "")
 
         self.repeat(batch, 1, warmup=1)
 
     def test_clicks_whose_window_is_destroyed_before_their_timers(self):
         def cycle():
-            known = timers(self.root)
+            known = pending_timers(self.root)
             buttons = find(self.built(), tkinter.Button)
             for _ in range(3):
                 buttons["Copiar Log"].invoke()
                 buttons["Limpar Log"].invoke()
-            stale = timers(self.root) - known
+            stale = pending_timers(self.root) - known
             self.assertEqual(len(stale), 6)
             # tkinter deletes the timers' commands with the window, and the resets with them.
             self.app.log_window.destroy()
