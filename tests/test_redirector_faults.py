@@ -11,12 +11,16 @@ import weakref
 from tkinter import scrolledtext
 from unittest import mock
 
+from runner import without_module
+
 from support import run_python
 from test_redirector import TkTestCase
 from text_area_redirector import TextAreaRedirector
 
 # A host in a fresh interpreter: a shown log widget whose redirector is sys.stdout/stderr.
-# `shown()` lets the loop run until the output is drawn, then returns the widget's text.
+# `shown()` lets the loop run until the other threads have ended and all output is in the
+# widget and drawn, then returns the widget's text; `when_shown(func)` calls func from the
+# loop at that point.
 HOST = """
 import os, sys, threading, time, tkinter, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
@@ -28,12 +32,29 @@ area.pack()
 redirector = TextAreaRedirector(area, root, **OPTIONS)
 sys.stdout = sys.stderr = redirector
 
-def shown(seconds=0.3):
-    end = time.monotonic() + seconds
+def settled():
+    # Nothing queued or shaped but not shown, and the idle pass after the last batch has run
+    # (what is inserted but not drawn would go to the terminal at exit).
+    return (
+        threading.active_count() == 1
+        and not redirector._queue
+        and not redirector._rendered
+        and redirector._mode == "append"
+        and int(root.tk.call("::log_redirector::seen", redirector._take_command))
+        == redirector._serial
+    )
+
+def shown(until=settled):
+    end = time.monotonic() + 60
     while time.monotonic() < end:
         root.update()
+        if until():
+            break
         time.sleep(0.005)
     return area.get("1.0", "end-1c")
+
+def when_shown(func):
+    root.after(5, lambda: func() if settled() else when_shown(func))
 
 def report(text):
     sys.__stderr__.write(f"SHOWN {text!r}\\n")
@@ -41,6 +62,9 @@ def report(text):
 
 
 def run_host(code, options="{}", env=None, timeout=120):
+    # The host runs without the module: under the sanitizers that spares it the slow unwinder
+    # and the leak check, which only ever concern the module.
+    env = {**without_module(), **(env or {})}
     return run_python(HOST.replace("**OPTIONS", f"**{options}") + code, env=env, timeout=timeout)
 
 
@@ -107,7 +131,7 @@ class ExitTests(unittest.TestCase):
                 "quit, then printing",
                 f"""
 print('seen in the window')
-root.after(200, root.quit)
+when_shown(root.quit)
 root.mainloop()
 {after}
 """,
@@ -119,7 +143,7 @@ print('seen in the window')
 def finish():
     {after.replace(chr(10), chr(10) + "    ")}
     sys.exit(0)
-root.after(200, finish)
+when_shown(finish)
 root.mainloop()
 """,
             ),
@@ -177,9 +201,9 @@ def work():
         print(f"work {i}")
 threading.Thread(target=work).start()
 signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
-shown(2.0)
+shown(until=lambda: threading.active_count() == 1 and len(ticks) >= 100)
 signal.setitimer(signal.ITIMER_REAL, 0, 0)
-report(shown(0.5))
+report(shown())
 sys.__stderr__.write(f"TICKS {len(ticks)}\\n")
 """,
                 "widget",
@@ -244,8 +268,7 @@ def forker():
         os.waitpid(pid, 0)
 worker = threading.Thread(target=forker)
 worker.start()
-while worker.is_alive():
-    shown(0.05)
+shown()  # the loop runs while the worker forks
 expected = sorted(f"child {k}" for k in range(40))
 """,
             ),
@@ -268,7 +291,7 @@ expected = ["child says goodbye"]
                     + code
                     + """
 print("parent after")
-report(shown(1.0))
+report(shown())
 sys.__stderr__.write("EXPECTED " + repr(expected) + "\\n")
 """,
                     timeout=120,
@@ -345,6 +368,16 @@ report(shown())
         self.assertEqual(lines[1:], ["after", ""])
 
 
+def numbered_lines(count, width):
+    """The lines f"{n:07d}" + "." * width + "\\n" for n in range(count), as one text, made from
+    a block of 10,000 lines whose first three digits are filled in: the sanitizer's allocator
+    makes a string per line cost more than the test itself."""
+    block = "".join(f"\0{n:04d}{'.' * width}\n" for n in range(min(count, 10_000)))
+    blocks = [block.replace("\0", f"{k:03d}") for k in range(count // 10_000)]
+    rest = block[: (count % 10_000) * (6 + width)].replace("\0", f"{count // 10_000:03d}")
+    return "".join([*blocks, rest])
+
+
 class BusyTkThreadTests(TkTestCase):
     """While the Tk thread shows nothing, the queue stays within the widget's cap and the
     lines it can no longer show go to the original stdout, in order, each once."""
@@ -360,10 +393,9 @@ class BusyTkThreadTests(TkTestCase):
             with self.subTest(name):
                 redirector, area = self.make_redirector(max_lines=cap, max_line_chars=500)
                 width = 400 if name == "long lines" else 0
-                texts = [
-                    "".join(f"{k * per_write + i:07d}{'.' * width}\n" for i in range(per_write))
-                    for k in range(writes)
-                ]
+                written = numbered_lines(writes * per_write, width)
+                size = per_write * (8 + width)
+                texts = [written[i : i + size] for i in range(0, len(written), size)]
                 original = io.StringIO()
                 biggest = [0]
 
@@ -385,11 +417,21 @@ class BusyTkThreadTests(TkTestCase):
                 self.assertLessEqual(
                     biggest[0], max(redirector._chars_limit, 5 * cap * line_chars) + len(texts[0])
                 )
-                total = writes * per_write
-                expected = [f"{n:07d}{'.' * width}" for n in range(total)]
-                spilled = original.getvalue().splitlines()
-                self.assertEqual(spilled + shown.splitlines(), expected)
+                # What went to stdout, then what the widget shows: every line, in order, once.
+                self.assertSameLines(original.getvalue() + shown, written)
                 self.assertLessEqual(len(shown.splitlines()), cap)
+
+    def assertSameLines(self, got, expected):
+        if got != expected:
+            got, expected = got.splitlines(keepends=True), expected.splitlines(keepends=True)
+            first = next(
+                (i for i, pair in enumerate(zip(got, expected)) if pair[0] != pair[1]),
+                min(len(got), len(expected)),
+            )
+            self.fail(
+                f"{len(got)} lines instead of {len(expected)}, the first difference at line "
+                f"{first}: {got[first : first + 3]!r} instead of {expected[first : first + 3]!r}"
+            )
 
 
 class StreamLikeStdoutTests(TkTestCase):
