@@ -18,15 +18,13 @@ import _testcapi
 import ctypes
 import functools
 import gc
-import io
 import os
 import random
 import sys
-import types
 import unittest
 
 import log_manager
-from support import UNDER_SANITIZER, Rebind, kept_streams, module_entries
+from support import UNDER_SANITIZER, FakeHost, Rebind, module_entries
 
 FILE = "log_manager.py"
 SEED_VARIABLE = "LOG_MANAGER_FUZZ_SEED"
@@ -225,73 +223,31 @@ FUNCTIONS = [
 ]
 
 
-class FakeHost:
-    """Builds one window on fakes and keeps the nested functions of that build. Once armed,
-    every attribute read on the app, the window or a widget raises Entered, so that any body
-    stops at its first step."""
-
-    def __init__(self):
-        self.armed = False
-        self.calls = []
-        self.buttons = {}
-        host = self
-
-        class Fake:
-            def __init__(self, *args, **options):
-                pass
-
-            def __getattribute__(self, name):
-                if host.armed:
-                    raise Entered(self)
-                return object.__getattribute__(self, name)
-
-            def __getattr__(self, name):
-                def method(*args, **options):
-                    host.calls.append((name, args))
-                    return 0
-
-                return method
-
-        def button(master, **options):
-            self.buttons[options["text"]] = options["command"]
-            return Fake()
-
-        self.app = Fake()
-        self.app.root = Fake()
-        self.app.log_window = None
-        fake_tk = types.SimpleNamespace(
-            Toplevel=Fake, Canvas=Fake, Frame=Fake, Label=Fake, Button=button
-        )
-        with (
-            kept_streams(),
-            Rebind(
-                tk=fake_tk,
-                scrolledtext=types.SimpleNamespace(ScrolledText=Fake),
-                _=str,
-                load_config=dict,
-                save_config=lambda config: None,
-                TextAreaRedirector=lambda *args: io.StringIO(),
-                initial_setup_prints=lambda app: None,
-            ),
-        ):
-            log_manager.create_log_window(self.app)
-            self.buttons["Copiar Log"]()
-            self.buttons["Limpar Log"]()
-        self.functions = {
-            "save_window_geometry": self.registered("bind", "<Configure>"),
-            "copy_log": self.buttons["Copiar Log"],
-            "clear_log": self.buttons["Limpar Log"],
-            "lambda": self.registered("after", 1500, 0),
-            "lambda1": self.registered("after", 1500, 1),
-            "lambda2": self.registered("protocol", "WM_DELETE_WINDOW"),
-        }
-        self.armed = True
-
-    def registered(self, method, first, nth=0):
-        found = [
-            args[1] for name, args in self.calls if name == method and args and args[0] == first
-        ]
-        return found[nth]
+def built_functions():
+    """Builds one window on the fake toolkit and clicks both its buttons; returns the host and
+    the nested functions of that build. From then on every step of the fakes (a read of the
+    app's attributes, a method of a widget) raises Entered, so that any body stops at its
+    first step."""
+    host = FakeHost(record=False, say=str)
+    app = host.app()
+    with Rebind(**host.names):
+        log_manager.create_log_window(app)
+        window = app.held["log_window"]
+        copy_log, clear_log = window.commands
+        copy_log()
+        copy_reset = window.timers[-1]
+        clear_log()
+        clear_reset = window.timers[-1]
+    functions = {
+        "save_window_geometry": window.bindings["<Configure>"],
+        "copy_log": copy_log,
+        "clear_log": clear_log,
+        "lambda": copy_reset,
+        "lambda1": clear_reset,
+        "lambda2": window.bindings["WM_DELETE_WINDOW"],
+    }
+    host.recorder.fail_every_step(Entered)
+    return host, functions
 
 
 # ---------------------------------------------------------------------------------------
@@ -606,9 +562,9 @@ def fuzz(fn, seed, calls):
 class Fixture(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        host = FakeHost()
+        host, functions = built_functions()
         for fn in FUNCTIONS:
-            fn.func = host.functions.get(fn.name) or getattr(log_manager, fn.name)
+            fn.func = functions.get(fn.name) or getattr(log_manager, fn.name)
         cls.host = host
 
     def assertNoFailures(self, failures, what):
