@@ -14,6 +14,14 @@ from unittest import mock
 HOST_APP = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host_app")
 HAS_MODULE = importlib.util.find_spec("log_manager") is not None
 GEOMETRY_KEYS = ["log_window_width", "log_window_height", "log_window_x", "log_window_y"]
+# The demo's main() with the progress bar's 50 steps taking 0.3 s instead of 3 s: the
+# screenshot waits for its end, not for its pace.
+QUICK_PROGRESS = """
+import functools, sys
+import demo
+demo.DemoApp = functools.partial(demo.DemoApp, progress_seconds=0.3)
+sys.exit(demo.main(sys.argv[1:]))
+"""
 
 if HAS_MODULE:
     import gc
@@ -32,13 +40,14 @@ def has_screenshot_tool():
 
 @unittest.skipUnless(HAS_MODULE, "the compiled log_manager module is not on the import path")
 class DemoProgramTests(unittest.TestCase):
-    def run_demo(self, *args, **env):
+    def run_demo(self, *args, quick_progress=False, **env):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         settings = os.path.join(tmp.name, "settings.json")
         env = dict(os.environ, HOST_APP_CONFIG_FILE=settings, **env)
+        program = ["-c", QUICK_PROGRESS] if quick_progress else [os.path.join(HOST_APP, "demo.py")]
         done = subprocess.run(
-            [sys.executable, os.path.join(HOST_APP, "demo.py"), *args],
+            [sys.executable, *program, *args],
             capture_output=True,
             text=True,
             env=env,
@@ -61,7 +70,7 @@ class DemoProgramTests(unittest.TestCase):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         png = os.path.join(tmp.name, "screen.png")
-        done, _ = self.run_demo("--screenshot", png)
+        done, _ = self.run_demo("--screenshot", png, quick_progress=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn(f"Screenshot saved to {png}", done.stdout)
         with open(png, "rb") as f:
@@ -72,7 +81,7 @@ class DemoProgramTests(unittest.TestCase):
         empty = tempfile.TemporaryDirectory()
         self.addCleanup(empty.cleanup)
         png = os.path.join(empty.name, "screen.png")
-        done, _ = self.run_demo("--screenshot", png, PATH=empty.name)
+        done, _ = self.run_demo("--screenshot", png, quick_progress=True, PATH=empty.name)
         self.assertEqual(done.returncode, 1, done.stdout)
         self.assertIn("Screenshot not saved: no screenshot tool", done.stderr)
         self.assertFalse(os.path.exists(png))
