@@ -20,6 +20,8 @@ import types
 import unittest
 from unittest import mock
 
+from runner import without_module
+
 import config_manager
 from support import run_python
 
@@ -94,8 +96,11 @@ class PrivateConfigFile(unittest.TestCase):
             yield lines
         lines.extend(err.getvalue().splitlines())
 
-    def run_child(self, code, **env):
-        return run_python(code, env={"HOST_APP_CONFIG_FILE": self.path, **env})
+    def run_child(self, code, module=False, **env):
+        # A child that runs the store alone does without the module, and under the sanitizers
+        # without the slow unwinder and the leak check, which only ever concern the module.
+        base = {} if module else without_module()
+        return run_python(code, env={**base, "HOST_APP_CONFIG_FILE": self.path, **env})
 
 
 class RoundTripTests(PrivateConfigFile):
@@ -687,7 +692,9 @@ class NotAFileTests(PrivateConfigFile):
                 os.makedirs(self.folder)
                 still = make(self.path)
                 done = run_python(
-                    LOAD_CHANGE_SAVE, env={"HOST_APP_CONFIG_FILE": self.path}, timeout=30
+                    LOAD_CHANGE_SAVE,
+                    env={**without_module(), "HOST_APP_CONFIG_FILE": self.path},
+                    timeout=30,
                 )
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(json.loads(done.stdout), {"language": "pt"})
@@ -765,7 +772,9 @@ class SharedFileTests(PrivateConfigFile):
                 stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE,
-                env=dict(os.environ, HOST_APP_CONFIG_FILE=self.path, WRITER=name),
+                env=dict(
+                    os.environ, **without_module(), HOST_APP_CONFIG_FILE=self.path, WRITER=name
+                ),
             )
             for name in "ab"
         ]
@@ -937,7 +946,7 @@ class LocationTests(PrivateConfigFile):
                     for k, v in os.environ.items()
                     if k not in ("HOME", "XDG_CONFIG_HOME", "HOST_APP_CONFIG_FILE")
                 }
-                child_env.update(env)
+                child_env.update(without_module(), **env)
                 code = textwrap.dedent("""
                     import collections, json, os, pwd
                     Entry = collections.namedtuple("Entry", "pw_dir")
@@ -1019,7 +1028,8 @@ class FaultTests(PrivateConfigFile):
             with self.subTest(key):
                 self.use_folder(os.path.join(self.tmp, key))
                 self.write(json.dumps({key: 32767}))
-                done = self.run_child("""
+                done = self.run_child(
+                    """
                     import sys, tkinter, types
                     import log_manager
                     root = tkinter.Tk()
@@ -1030,7 +1040,9 @@ class FaultTests(PrivateConfigFile):
                         root.update()
                     print(app.log_window.winfo_width(), app.log_window.winfo_height(),
                           file=sys.__stdout__)
-                """)
+                    """,
+                    module=True,
+                )
                 self.assertEqual(done.returncode, 0, done.stderr[-2000:])
                 self.assertEqual(done.stdout.split(), ["800", "600"])
 
