@@ -79,17 +79,6 @@ class Sink:
         pass
 
 
-class Store:
-    def __init__(self):
-        self.data = {}
-
-    def load(self):
-        return dict(self.data)
-
-    def save(self, config):
-        self.data = config
-
-
 class Widget:
     """Any fake widget: the methods a build and the callbacks use answer as Tk would."""
 
@@ -231,10 +220,11 @@ class Child:
 
     def __init__(self):
         import log_manager
+        import support  # here: the import family's children import nothing first
 
         self.lm = log_manager
         self.real = {name: getattr(log_manager, name) for name in ("tk", "scrolledtext")}
-        self.store = Store()
+        self.store = support.Store()
         self.streams = sys.stdout, sys.stderr
         self.root = None
         self.kept_windows = []  # the real windows that the operations of a family work on
