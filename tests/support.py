@@ -145,6 +145,16 @@ def destroy_later(test, window):
     test.addCleanup(lambda: window.winfo_exists() and window.destroy())
 
 
+def build_real(test, app):
+    """create_log_window(app) on the real Tk; the window it leaves, even from a failed build,
+    is destroyed at the end of the test."""
+    try:
+        return log_manager.create_log_window(app)
+    finally:
+        if isinstance(getattr(app, "log_window", None), tkinter.Toplevel):
+            destroy_later(test, app.log_window)
+
+
 def descendants(widget):
     """Every real widget inside `widget`, depth first."""
     for child in widget.winfo_children():

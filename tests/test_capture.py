@@ -3,7 +3,6 @@ its text area, and ends with initial_setup_prints(app)."""
 
 import io
 import sys
-import tkinter
 import unittest
 
 import app_logger
@@ -16,9 +15,9 @@ from support import (
     Store,
     Untouchable,
     always_fails,
+    build_real,
     close_request,
     descendants,
-    destroy_later,
     failure,
     log_text,
     module_entries,
@@ -49,11 +48,7 @@ class Capture(unittest.TestCase):
         return redirector
 
     def build(self, app):
-        try:
-            return log_manager.create_log_window(app)
-        finally:
-            if isinstance(app.log_window, tkinter.Toplevel):
-                destroy_later(self, app.log_window)
+        return build_real(self, app)
 
     def assert_redirected_to(self, app, index=-1):
         args, kwargs, redirector = self.made[index]

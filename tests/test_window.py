@@ -21,6 +21,7 @@ from support import (
     Unformattable,
     Untouchable,
     always_fails,
+    build_real,
     destroy_later,
     failure,
     marked,
@@ -359,11 +360,7 @@ class RealTk(unittest.TestCase):
         self.enterContext(real_tk_host(self.store, _=marked))
 
     def build(self, app):
-        try:
-            return log_manager.create_log_window(app)
-        finally:
-            if isinstance(app.log_window, tkinter.Toplevel):
-                destroy_later(self, app.log_window)
+        return build_real(self, app)
 
     def test_window_on_root_with_title_and_geometry(self):
         sw, sh = self.root.winfo_screenwidth(), self.root.winfo_screenheight()
