@@ -15,9 +15,11 @@ under the sanitizers).
 """
 
 import _testcapi
+import bisect
 import ctypes
 import functools
 import gc
+import itertools
 import os
 import random
 import sys
@@ -57,6 +59,8 @@ def setUpModule():
 
 class Entered(Exception):
     """Raised at the first attribute read of a probe or of the fake host: the body ran."""
+
+    __slots__ = ("value",)  # no dictionary to allocate at each of the thousands of raises
 
     def __init__(self, value):
         super().__init__()
@@ -366,10 +370,11 @@ def _address(kwargs):
     return None if kwargs is None else id(kwargs)
 
 
-def _vectorcall(func, args, pairs, null):
+def _vector(args, pairs, null):
+    """The argument values and keyword names of a vectorcall (NULL names: None)."""
     names = tuple(key for key, _ in pairs)
     values = tuple(args) + tuple(value for _, value in pairs)
-    return _testcapi.pyobject_vectorcall(func, values, None if (null and not names) else names)
+    return values, None if (null and not names) else names
 
 
 DICT_ROUTES = {
@@ -426,17 +431,24 @@ class Case:
             except (EqBoom, HashBoom):
                 # Such keys make no dictionary; they can only travel as keyword names.
                 self.route = "vectorcall" if route in DICT_ROUTES else "partial+vectorcall"
+        # Made once, for the module's function and the Python one alike
+        self.values = self.names = None
+        if self.route == "vectorcall":
+            self.values, self.names = _vector(self.args, self.pairs, null)
+        elif self.route == "partial+vectorcall":
+            given, pairs = self.args[stored_args:], self.pairs[self.stored_pairs :]
+            self.values, self.names = _vector(given, pairs, null)
 
     def call(self, func):
         if self.route == "vectorcall":
-            return _vectorcall(func, self.args, self.pairs, self.null)
+            return _testcapi.pyobject_vectorcall(func, self.values, self.names)
         if self.route in DICT_ROUTES:
             return DICT_ROUTES[self.route](func, self.args, self.kwargs, self.null)
         stored, given = self.args[: self.stored_args], self.args[self.stored_args :]
         partial = functools.partial(func, *stored, **self.stored)
         if self.route == "partial+syntax":
             return partial(*given, **self.kwargs)
-        return _vectorcall(partial, given, self.pairs[self.stored_pairs :], self.null)
+        return _testcapi.pyobject_vectorcall(partial, self.values, self.names)
 
     def expect(self, fn):
         if self.route == "vectorcall":
@@ -470,8 +482,32 @@ class Case:
         return f"{self.route}: ({', '.join(map(repr, self.args))}; {pairs}{held}{null})"
 
 
+class Weighted:
+    """`pick(rng)` is `rng.choices(population, weights)[0]`, the same draw from the same
+    stream, without the four lists that choices() makes at each call: under the sanitizer
+    every allocation of the test costs as much as one of the module's."""
+
+    def __init__(self, weights):
+        self.population = list(weights)
+        self.cumulative = list(itertools.accumulate(weights.values()))
+        self.total = self.cumulative[-1] + 0.0
+        self.last = len(self.cumulative) - 1
+
+    def pick(self, rng):
+        return self.population[
+            bisect.bisect(self.cumulative, rng.random() * self.total, 0, self.last)
+        ]
+
+
+KIND_PICK = Weighted(KIND_WEIGHTS)
+COUNT_PICK = Weighted({0: 4, 1: 6, 2: 2, 3: 1})
+ROUTE_PICK = Weighted(ROUTE_WEIGHTS)
+ARG_TAGS = [f"p{i}" for i in range(3)]
+KEY_TAGS = [f"k{i}" for i in range(3)]
+
+
 def random_key(rng, fn):
-    kind = rng.choices(list(KIND_WEIGHTS), weights=list(KIND_WEIGHTS.values()))[0]
+    kind = KIND_PICK.pick(rng)
     if kind == "not a string":
         return rng.choice(NOT_STRINGS)()
     text = fn.param if fn.param and rng.random() < 0.6 else rng.choice(OTHER_TEXTS)
@@ -479,11 +515,11 @@ def random_key(rng, fn):
 
 
 def random_case(rng, fn):
-    n = rng.choices((0, 1, 2, 3), weights=(4, 6, 2, 1))[0]
-    k = rng.choices((0, 1, 2, 3), weights=(4, 6, 2, 1))[0]
-    args = [Probe(f"p{i}") for i in range(n)]
-    pairs = [(random_key(rng, fn), Probe(f"k{i}")) for i in range(k)]
-    route = rng.choices(list(ROUTE_WEIGHTS), weights=list(ROUTE_WEIGHTS.values()))[0]
+    n = COUNT_PICK.pick(rng)
+    k = COUNT_PICK.pick(rng)
+    args = [Probe(ARG_TAGS[i]) for i in range(n)]
+    pairs = [(random_key(rng, fn), Probe(KEY_TAGS[i])) for i in range(k)]
+    route = ROUTE_PICK.pick(rng)
     null = rng.random() < 0.5
     stored_args = rng.randint(0, n) if route.startswith("partial") else 0
     stored_pairs = rng.randint(0, k) if route.startswith("partial") else 0
@@ -494,9 +530,9 @@ def random_case(rng, fn):
 # Running and checking one call.
 
 
-def outcome(call):
+def outcome(call, func):
     try:
-        result = call()
+        result = call(func)
     except Exception as exc:
         return exc
     return ("returned", result)
@@ -540,8 +576,8 @@ def show(result):
 
 def check(fn, case):
     expect = case.expect(fn)
-    oracle = outcome(lambda: case.call(fn.oracle))
-    got = outcome(lambda: case.call(fn.func))
+    oracle = outcome(case.call, fn.oracle)
+    got = outcome(case.call, fn.func)
     return expect, problems(fn, expect, got, oracle)
 
 
