@@ -8,6 +8,8 @@ import unittest
 from tkinter import scrolledtext
 from unittest import mock
 
+from runner import without_module
+
 from support import pump, run_python
 from text_area_redirector import TextAreaRedirector
 
@@ -289,7 +291,8 @@ class AfterTheWidgetTests(TkTestCase):
 
     def test_at_exit_and_after_the_tk_thread_ended_nothing_is_lost(self):
         # A writer that outlives the main thread, and text still queued when the process ends.
-        done = run_python("""
+        done = run_python(
+            """
             import threading, tkinter
             from tkinter import scrolledtext
             from text_area_redirector import TextAreaRedirector
@@ -306,7 +309,9 @@ class AfterTheWidgetTests(TkTestCase):
             threading.Thread(target=late_writer).start()
             for i in range(100):
                 redirector.write(f"queued {i}\\n")
-        """)
+        """,
+            env=without_module(),
+        )
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr, "")
         expected = [f"queued {i}" for i in range(100)] + [f"late {i}" for i in range(3000)]
