@@ -472,6 +472,11 @@ def marked(text):
     return f"<{text}>"
 
 
+def as_written(text):
+    """A translation that leaves the text as it is."""
+    return text
+
+
 _step_names = {}
 
 
@@ -879,6 +884,24 @@ class FakeApp:
 
     def __delattr__(self, name):
         del self.held[name]
+
+
+def fake_app(window=None, *, fail_read=None):
+    """A FakeApp holding `window` (True: a fake window of its own), on its window's recorder
+    if that is a fake, else on a new one; with fail_read, read number `fail_read` of
+    log_window raises."""
+    recorder = window.recorder if isinstance(window, FakeWidget) else Recorder()
+    if window is True:
+        window = FakeWidget(recorder)
+    if fail_read is not None:
+        recorder.fail("read log_window", nth=fail_read)
+    return FakeApp(recorder, log_window=window)
+
+
+def fails_at(name, **plan):
+    """For a table of failures: a setup that makes step `name` of the fakes on its target's
+    recorder fail (a host, an app or a widget; `plan` as for Recorder.fail)."""
+    return lambda target: target.recorder.fail(name, **plan)
 
 
 class FakeConfig(dict):

@@ -21,6 +21,7 @@ from support import (
     descendants,
     failure,
     fire_timer,
+    marked,
     module_entries,
     pending_timers,
     pump,
@@ -40,10 +41,6 @@ CONFIG_RESULT = ("config", "result")
 WIDE = "ação ✓ 中文 \U0001f58b\ufe0f\n"
 
 
-def mark(text):
-    return f"«{text}»"
-
-
 # ---------------------------------------------------------------------------------------
 # On the fake toolkit: every step the callbacks take is recorded, and one chosen step (the
 # n-th occurrence of an entry) raises.
@@ -55,7 +52,7 @@ class Host:
     and the recorder holds only what the callbacks do."""
 
     def __init__(self, label_error=None):
-        self.fakes = FakeHost(say=mark, lookups=["feedback_label"])
+        self.fakes = FakeHost(say=marked, lookups=["feedback_label"])
         self.recorder = self.fakes.recorder
         if label_error is not None:
             self.recorder.fail("feedback_label = Label", label_error)
@@ -104,7 +101,7 @@ COPY_STEPS = [
     ("clipboard_append", 77, ("window.clipboard_append", LOG)),
     ("_", 78, ("_", "Copiado!")),
     ("lookup", 78, ("feedback_label.config looked up",)),
-    ("confirm", 78, ("feedback_label.config", {"text": mark("Copiado!")})),
+    ("confirm", 78, ("feedback_label.config", {"text": marked("Copiado!")})),
     ("window 3", 79, ("read log_window",)),
     ("after", 79, ("window.after", 1500, mock.ANY)),
 ]
@@ -118,7 +115,7 @@ CLEAR_STEPS = [
     ("disabled", 83, ("text_area.config", {"state": "disabled"})),
     ("_", 84, ("_", "Log limpo!")),
     ("lookup", 84, ("feedback_label.config looked up",)),
-    ("confirm", 84, ("feedback_label.config", {"text": mark("Log limpo!")})),
+    ("confirm", 84, ("feedback_label.config", {"text": marked("Log limpo!")})),
     ("window", 85, ("read log_window",)),
     ("after", 85, ("window.after", 1500, mock.ANY)),
 ]
@@ -133,14 +130,14 @@ ACTIONS = [
     (
         "copy_log",
         COPY_STEPS,
-        mark("Copiado!"),
+        marked("Copiado!"),
         "lambda",
         "create_log_window.<locals>.copy_log.<locals>.<lambda>",
     ),
     (
         "clear_log",
         CLEAR_STEPS,
-        mark("Log limpo!"),
+        marked("Log limpo!"),
         "lambda1",
         "create_log_window.<locals>.clear_log.<locals>.<lambda>",
     ),
@@ -316,9 +313,9 @@ COPY_FAILURES = [
         "window 3",
         Boom,
         ("raise",),
-        {"clipboard": LOG, "label": mark("Copiado!")},
+        {"clipboard": LOG, "label": marked("Copiado!")},
     ),
-    ("after", "after", Boom, ("raise",), {"clipboard": LOG, "label": mark("Copiado!")}),
+    ("after", "after", Boom, ("raise",), {"clipboard": LOG, "label": marked("Copiado!")}),
 ]
 
 CLEAR_FAILURES = [
@@ -337,10 +334,10 @@ CLEAR_FAILURES = [
         "window",
         AttributeError,
         ("delete", "log_window"),
-        {"content": "", "label": mark("Log limpo!")},
+        {"content": "", "label": marked("Log limpo!")},
     ),
-    ("read of log_window", "window", Boom, ("raise",), {"label": mark("Log limpo!")}),
-    ("after", "after", Boom, ("raise",), {"label": mark("Log limpo!")}),
+    ("read of log_window", "window", Boom, ("raise",), {"label": marked("Log limpo!")}),
+    ("after", "after", Boom, ("raise",), {"label": marked("Log limpo!")}),
 ]
 
 
@@ -447,7 +444,7 @@ class Failures(unittest.TestCase):
 
 
 class RealWindow:
-    """A window built on the real Tk with `_` = mark; its buttons, label and redirector.
+    """A window built on the real Tk with `_` = marked; its buttons, label and redirector.
     Callback errors are collected instead of printed; timers it leaves are cancelled and
     the window destroyed at the end of the test."""
 
@@ -457,8 +454,8 @@ class RealWindow:
         self.timers_before = pending_timers(root)
         self.app = App(root)
         self.build_error = None
-        # `_` stays `mark` for the test's clicks and is put back afterwards
-        test.enterContext(Rebind(_=mark))
+        # `_` stays `marked` for the test's clicks and is put back afterwards
+        test.enterContext(Rebind(_=marked))
         host = real_tk_host(Store(), TextAreaRedirector=log_manager.TextAreaRedirector, **names)
         with host:
             try:
@@ -470,7 +467,7 @@ class RealWindow:
         test.addCleanup(self.cancel_timers)
         widgets = list(descendants(self.app.log_window))
         self.buttons = {w.cget("text"): w for w in widgets if w.winfo_class() == "Button"}
-        bar = self.buttons[mark("Copiar Log")].master
+        bar = self.buttons[marked("Copiar Log")].master
         labels = [w for w in bar.winfo_children() if w.winfo_class() == "Label"]
         self.label = labels[0] if labels else None
 
@@ -479,10 +476,10 @@ class RealWindow:
         return self.app.text_area
 
     def copy(self):
-        return self.buttons[mark("Copiar Log")].invoke()
+        return self.buttons[marked("Copiar Log")].invoke()
 
     def clear(self):
-        return self.buttons[mark("Limpar Log")].invoke()
+        return self.buttons[marked("Limpar Log")].invoke()
 
     def log(self):
         return self.text_area.get("1.0", "end-1c")
@@ -566,7 +563,7 @@ class RealTk(unittest.TestCase):
         # The one test that waits for a real timer to fire, 1.5 s.
         w = self.w
         w.copy()
-        self.assertEqual(w.label.cget("text"), mark("Copiado!"))
+        self.assertEqual(w.label.cget("text"), marked("Copiado!"))
         self.assertTrue(pump(w.root, lambda: w.label.cget("text") == ""))
         self.assertEqual(w.new_timers(), set())
         self.assertEqual(w.errors, [])
@@ -579,7 +576,7 @@ class RealTk(unittest.TestCase):
         ]:
             with self.subTest(confirmation):
                 press()
-                self.assertEqual(w.label.cget("text"), mark(confirmation))
+                self.assertEqual(w.label.cget("text"), marked(confirmation))
                 [timer] = w.new_timers()
                 script, kind = w.root.tk.splitlist(w.root.tk.call("after", "info", timer))
                 self.assertEqual(kind, "timer")
@@ -594,7 +591,7 @@ class RealTk(unittest.TestCase):
         w.copy()
         [first] = w.new_timers()
         w.clear()
-        self.assertEqual(w.label.cget("text"), mark("Log limpo!"))
+        self.assertEqual(w.label.cget("text"), marked("Log limpo!"))
         both = w.new_timers()
         self.assertEqual(len(both), 2)
         [second] = both - {first}
@@ -609,7 +606,7 @@ class RealTk(unittest.TestCase):
     def test_translation_is_looked_up_at_each_click(self):
         w = self.w
         steps = [
-            (mark, w.copy, "«Copiado!»"),
+            (marked, w.copy, "<Copiado!>"),
             (str.upper, w.copy, "COPIADO!"),
             (str.upper, w.clear, "LOG LIMPO!"),
             (lambda text: f"[{text}]", w.clear, "[Log limpo!]"),
@@ -624,7 +621,7 @@ class RealTk(unittest.TestCase):
     def test_hidden_window_shows_a_blank_label_when_shown_again(self):
         w = self.w
         w.copy()
-        self.assertEqual(w.label.cget("text"), mark("Copiado!"))
+        self.assertEqual(w.label.cget("text"), marked("Copiado!"))
         log_manager.hide_log(w.app)
         [timer] = w.new_timers()
         w.fire(timer)
@@ -646,7 +643,7 @@ class RealTk(unittest.TestCase):
                 w.errors.clear()
                 log_manager._ = always_fails
                 press()
-                log_manager._ = mark
+                log_manager._ = marked
                 [exc] = w.errors
                 self.assertIs(type(exc), Boom)
                 self.assertEqual(module_entries(exc), [(entry_name, FILE, line)])

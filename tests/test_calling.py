@@ -11,13 +11,13 @@ import log_manager
 from support import (
     DELETED,
     Boom,
-    FakeApp,
     FakeHost,
     FakeWidget,
     LayoutReached,
     Rebind,
-    Recorder,
     builtins_bound,
+    fails_at,
+    fake_app,
     ignore,
     module_entries,
     record_of,
@@ -25,14 +25,6 @@ from support import (
 )
 
 FILE = "log_manager.py"
-
-
-def fake_app(window=None):
-    """An app on a recorder of its own, holding `window` (a fake one that exists, with True)."""
-    recorder = Recorder()
-    if window is True:
-        window = FakeWidget(recorder)
-    return FakeApp(recorder, log_window=window)
 
 
 def reads_of_log_window(app):
@@ -568,25 +560,21 @@ class GlobalLookupTest(unittest.TestCase):
                 )
 
 
-def failing_step(name):
-    return lambda subject: subject.app.recorder.fail(name)
-
-
 def without_window_then(arm):
-    def arm_both(subject):
-        subject.app.held["log_window"] = None
-        arm(subject)
+    def arm_both(app):
+        app.held["log_window"] = None
+        arm(app)
 
     return arm_both
 
 
 INJECTED = [
-    # (function, failing step, arm(subject), line)
-    ("create_log_window", "reading log_window", failing_step("read log_window"), 12),
-    ("create_log_window", "reading root", without_window_then(failing_step("read root")), 16),
-    ("hide_log", "reading log_window", failing_step("read log_window"), 96),
-    ("hide_log", "withdraw", failing_step("window.withdraw"), 97),
-    ("save_window_geometry", "reading log_window", failing_step("read log_window"), 30),
+    # (function, failing step, arm(app), line)
+    ("create_log_window", "reading log_window", fails_at("read log_window"), 12),
+    ("create_log_window", "reading root", without_window_then(fails_at("read root")), 16),
+    ("hide_log", "reading log_window", fails_at("read log_window"), 96),
+    ("hide_log", "withdraw", fails_at("window.withdraw"), 97),
+    ("save_window_geometry", "reading log_window", fails_at("read log_window"), 30),
 ]
 
 
@@ -598,7 +586,7 @@ class TracebackEntryTest(unittest.TestCase):
                 codes = []
                 for _ in range(2):
                     subject = case.subject()
-                    arm(subject)
+                    arm(subject.app)
                     names = {**host_globals(FakeHost(first_steps_only=True)), **subject.names}
                     with Rebind(**names), raises(Boom) as cm:
                         subject.func(subject.app)
@@ -645,7 +633,8 @@ class ClosureRecordTest(unittest.TestCase):
 UNBOUNDED_RECURSION = r"""
 import functools, sys, threading
 import log_manager
-from test_calling import fake_app, make_save_window_geometry
+from support import fake_app
+from test_calling import make_save_window_geometry
 
 class Loops:
     pass

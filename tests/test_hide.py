@@ -12,7 +12,6 @@ from support import (
     App,
     BadTruth,
     Boom,
-    FakeApp,
     FakeWidget,
     Falsy,
     Rebind,
@@ -23,6 +22,7 @@ from support import (
     close_request,
     destroy_later,
     failure,
+    fake_app,
     module_entries,
     pump,
     real_tk_host,
@@ -34,14 +34,6 @@ CLOSE = ("log_manager.create_log_window.lambda2", "log_manager.py", 92)
 
 
 READ = ("read log_window",)
-
-
-def fake_app(window, fail_read=None):
-    """An app holding `window`, on a recorder; read number `fail_read` of log_window raises."""
-    recorder = window.recorder if isinstance(window, FakeWidget) else Recorder()
-    if fail_read is not None:
-        recorder.fail("read log_window", nth=fail_read)
-    return FakeApp(recorder, log_window=window)
 
 
 def fake_window(**state):
@@ -88,8 +80,8 @@ class HideLog(unittest.TestCase):
         cases = [
             ("no log_window attribute", lambda: types.SimpleNamespace(), AttributeError, 96),
             ("truth test", lambda: fake_app(BadTruth()), Boom, 96),
-            ("first read", lambda: fake_app(fake_window(), 1), Boom, 96),
-            ("second read", lambda: fake_app(fake_window(), 2), Boom, 97),
+            ("first read", lambda: fake_app(fake_window(), fail_read=1), Boom, 96),
+            ("second read", lambda: fake_app(fake_window(), fail_read=2), Boom, 97),
             ("withdraw", lambda: fake_app(fake_window(fails=["withdraw"])), Boom, 97),
             ("no withdraw", lambda: fake_app(object()), AttributeError, 97),
             ("destroyed window", lambda: fake_app(destroyed_window()), tkinter.TclError, 97),

@@ -19,6 +19,7 @@ from support import (
     Rebind,
     Store,
     Token,
+    as_written,
     callback_errors,
     close_request,
     destroy_later,
@@ -42,10 +43,6 @@ CLASSES = {
     "Button": tkinter.Button,
     "ScrolledText": tkinter.scrolledtext.ScrolledText,
 }
-
-
-def as_written(text):
-    return text
 
 
 def button_options(bg, active_bg):

@@ -32,6 +32,7 @@ from support import (
     Store,
     Unformattable,
     always_fails,
+    as_written,
     builtins_bound,
     callback_errors,
     descendants,
@@ -116,11 +117,6 @@ FAKE_CLASSES = (FakeWidget, FakeConfig, FakeRedirector)
 UNCHECKED = object()
 
 
-def window(fails=(), **state):
-    """A window of its own, shown, on a recorder that keeps nothing."""
-    return FakeWidget(fails=fails, **state)
-
-
 def text_area(method, **kwargs):
     """A text area holding LOG whose `method` raises Boom (for the given keywords only)."""
     area = FakeWidget(name="text_area", text=LOG)
@@ -198,7 +194,7 @@ class Row:
 
 
 @contextlib.contextmanager
-def failing(steps):
+def failing_steps(steps):
     """The steps (names, or from step()) raise Boom on the base fakes for the while."""
     for spec in steps:
         name, args, kwargs = (spec, (), {}) if isinstance(spec, str) else spec
@@ -221,14 +217,14 @@ STORED = {
 WIDE = {"log_window_width": int("2000")}
 
 CREATE_ROWS = [
-    Row("re-show", holds={"log_window": window()}),
+    Row("re-show", holds={"log_window": FakeWidget()}),
     Row(
         "re-show, app by keyword",
-        holds={"log_window": window()},
+        holds={"log_window": FakeWidget()},
         call=lambda f, app: f(app=app),
     ),
     Row("build", holds=no_window),
-    Row("build over a destroyed window", holds={"log_window": window(exists=False)}),
+    Row("build over a destroyed window", holds={"log_window": FakeWidget(exists=False)}),
     Row(
         "build from stored float, int, text and bool",
         holds=no_window,
@@ -243,9 +239,9 @@ CREATE_ROWS = [
     ),
     Row("no log_window", AttributeError, 12, holds={"log_window": DELETED}),
     Row("truth test raises", Boom, 12, holds={"log_window": BadTruth()}),
-    Row("winfo_exists raises", Boom, 12, holds={"log_window": window(["winfo_exists"])}),
-    Row("deiconify raises", Boom, 13, holds={"log_window": window(["deiconify"])}),
-    Row("lift raises", Boom, 14, holds={"log_window": window(["lift"])}),
+    Row("winfo_exists raises", Boom, 12, holds={"log_window": FakeWidget(fails=["winfo_exists"])}),
+    Row("deiconify raises", Boom, 13, holds={"log_window": FakeWidget(fails=["deiconify"])}),
+    Row("lift raises", Boom, 14, holds={"log_window": FakeWidget(fails=["lift"])}),
     Row("no root", AttributeError, 16, holds={"log_window": None, "root": DELETED}),
     Row("tk undefined", NameError, 16, holds=no_window, rebind={"tk": DELETED}),
     Row("Toplevel raises", Boom, 16, holds=no_window, fails=["window = Toplevel"]),
@@ -433,19 +429,19 @@ CREATE_ROWS = [
 
 HIDE_ROWS = [
     Row("no window", holds=no_window),
-    Row("window", holds={"log_window": window()}),
-    Row("app by keyword", holds={"log_window": window()}, call=lambda f, app: f(app=app)),
+    Row("window", holds={"log_window": FakeWidget()}),
+    Row("app by keyword", holds={"log_window": FakeWidget()}, call=lambda f, app: f(app=app)),
     Row(
         "keyword name not interned",
-        holds={"log_window": window()},
+        holds={"log_window": FakeWidget()},
         call=lambda f, app: f(**{"".join(["ap", "p"]): app}),
     ),
     Row(
         "keyword name of a str subclass",
-        holds={"log_window": window()},
+        holds={"log_window": FakeWidget()},
         call=lambda f, app: f(**{KeywordName("app"): app}),
     ),
-    Row("withdraw raises", Boom, 97, holds={"log_window": window(["withdraw"])}),
+    Row("withdraw raises", Boom, 97, holds={"log_window": FakeWidget(fails=["withdraw"])}),
     Row("truth test raises", Boom, 96, holds={"log_window": BadTruth()}),
     Row("no log_window", AttributeError, 96, holds={"log_window": DELETED}),
     Row("no argument", TypeError, 95, call=lambda f, app: f()),
@@ -455,72 +451,74 @@ HIDE_ROWS = [
 ]
 
 
-def shown(geometry):
-    return {"log_window": window(reported_geometry=geometry)}
+def showing(geometry):
+    return {"log_window": FakeWidget(reported_geometry=geometry)}
 
 
 PIECES = [int("1800"), int("1600"), int("1010"), int("1020")]
 SAVED = {"log_window_width": 800, "log_window_height": 600, "log_window_x": 10, "log_window_y": 20}
 
 SAVE_ROWS = [
-    Row("stores the geometry", holds=shown("800x600+10+20"), saved=SAVED),
-    Row("no event", holds=shown("800x600+10+20"), call=lambda f, app: f(), saved=SAVED),
+    Row("stores the geometry", holds=showing("800x600+10+20"), saved=SAVED),
+    Row("no event", holds=showing("800x600+10+20"), call=lambda f, app: f(), saved=SAVED),
     Row(
         "event by keyword",
-        holds=shown("800x600+10+20"),
+        holds=showing("800x600+10+20"),
         call=lambda f, app: f(event=EVENT),
         saved=SAVED,
     ),
     Row(
         "negative offsets",
-        holds=shown("800x600+-8+-8"),
+        holds=showing("800x600+-8+-8"),
         saved={**SAVED, "log_window_x": -8, "log_window_y": -8},
     ),
     Row(
         "pieces that are ints already",
-        holds=shown(Pieces({"+": [Pieces({"x": PIECES[:2]}), PIECES[2], PIECES[3]]})),
+        holds=showing(Pieces({"+": [Pieces({"x": PIECES[:2]}), PIECES[2], PIECES[3]]})),
         watch=tuple(PIECES),
         saved=dict(zip(SAVED, PIECES)),
     ),
     Row("no window", holds=no_window, saved=None),
-    Row("destroyed window", holds={"log_window": window(exists=False)}, saved=None),
-    Row("offset from the right edge", holds=shown("800x600-10+20"), saved=None),
-    Row("size without x", holds=shown("800+10+20"), saved=None),
+    Row("destroyed window", holds={"log_window": FakeWidget(exists=False)}, saved=None),
+    Row("offset from the right edge", holds=showing("800x600-10+20"), saved=None),
+    Row("size without x", holds=showing("800+10+20"), saved=None),
     Row("truth test raises", Boom, 30, holds={"log_window": BadTruth()}),
-    Row("winfo_exists raises", Boom, 30, holds={"log_window": window(["winfo_exists"])}),
-    Row("geometry raises", Boom, 31, holds={"log_window": window(["geometry"])}),
-    Row("geometry without split", AttributeError, 33, holds=shown(5)),
-    Row("pieces without a length", TypeError, 34, holds=shown(Pieces({"+": object()}))),
-    Row("size piece without split", AttributeError, 35, holds=shown(Pieces({"+": [5, "1", "2"]}))),
+    Row("winfo_exists raises", Boom, 30, holds={"log_window": FakeWidget(fails=["winfo_exists"])}),
+    Row("geometry raises", Boom, 31, holds={"log_window": FakeWidget(fails=["geometry"])}),
+    Row("geometry without split", AttributeError, 33, holds=showing(5)),
+    Row("pieces without a length", TypeError, 34, holds=showing(Pieces({"+": object()}))),
+    Row(
+        "size piece without split", AttributeError, 35, holds=showing(Pieces({"+": [5, "1", "2"]}))
+    ),
     Row(
         "size pieces without a length",
         TypeError,
         36,
-        holds=shown(Pieces({"+": [Pieces({"x": object()}), "1", "2"]})),
+        holds=showing(Pieces({"+": [Pieces({"x": object()}), "1", "2"]})),
     ),
     Row(
         "load_config raises",
         Boom,
         37,
-        holds=shown("800x600+10+20"),
+        holds=showing("800x600+10+20"),
         rebind={"load_config": always_fails},
     ),
     Row(
         "config refuses item assignment",
         TypeError,
         38,
-        holds=shown("800x600+10+20"),
+        holds=showing("800x600+10+20"),
         rebind={"load_config": object},
     ),
-    Row("width not a number", ValueError, 38, holds=shown("8a0x600+10+20"), saved=None),
-    Row("height not a number", ValueError, 39, holds=shown("800x6a0+10+20"), saved=None),
-    Row("x not a number", ValueError, 40, holds=shown("800x600+a+20"), saved=None),
-    Row("y not a number", ValueError, 41, holds=shown("800x600+10+b"), saved=None),
+    Row("width not a number", ValueError, 38, holds=showing("8a0x600+10+20"), saved=None),
+    Row("height not a number", ValueError, 39, holds=showing("800x6a0+10+20"), saved=None),
+    Row("x not a number", ValueError, 40, holds=showing("800x600+a+20"), saved=None),
+    Row("y not a number", ValueError, 41, holds=showing("800x600+10+b"), saved=None),
     Row(
         "save_config raises",
         Boom,
         42,
-        holds=shown("800x600+10+20"),
+        holds=showing("800x600+10+20"),
         rebind={"save_config": always_fails},
     ),
     Row("two arguments", TypeError, 29, call=lambda f, app: f(EVENT, EVENT)),
@@ -551,18 +549,23 @@ COPY_ROWS = [
         holds={"text_area": text_area("config", state="disabled")},
     ),
     Row("no log_window", AttributeError, 76, holds={"log_window": DELETED}),
-    Row("clipboard_clear raises", Boom, 76, holds={"log_window": window(["clipboard_clear"])}),
+    Row(
+        "clipboard_clear raises",
+        Boom,
+        76,
+        holds={"log_window": FakeWidget(fails=["clipboard_clear"])},
+    ),
     Row(
         "clipboard_append raises",
         Boom,
         77,
-        holds={"log_window": window(["clipboard_append"])},
+        holds={"log_window": FakeWidget(fails=["clipboard_append"])},
     ),
     Row("feedback label never made", NameError, 78, built_failing=NO_FEEDBACK_LABEL),
     Row("_ undefined", NameError, 78, rebind={"_": DELETED}),
     Row("_ raises", Boom, 78, rebind={"_": always_fails}),
     Row("label config raises", Boom, 78, fails=["feedback_label.config"]),
-    Row("after raises", Boom, 79, holds={"log_window": window(["after"])}),
+    Row("after raises", Boom, 79, holds={"log_window": FakeWidget(fails=["after"])}),
     Row("an argument", TypeError, call=an_argument),
     Row("a keyword", TypeError, call=a_keyword),
 ]
@@ -587,7 +590,7 @@ CLEAR_ROWS = [
     Row("_ raises", Boom, 84, rebind={"_": always_fails}),
     Row("label config raises", Boom, 84, fails=["feedback_label.config"]),
     Row("no log_window", AttributeError, 85, holds={"log_window": DELETED}),
-    Row("after raises", Boom, 85, holds={"log_window": window(["after"])}),
+    Row("after raises", Boom, 85, holds={"log_window": FakeWidget(fails=["after"])}),
     Row("an argument", TypeError, call=an_argument),
     Row("a keyword", TypeError, call=a_keyword),
 ]
@@ -623,7 +626,7 @@ CLOSE_ROWS = [
         "withdraw raises",
         Boom,
         92,
-        holds={"log_window": window(["withdraw"])},
+        holds={"log_window": FakeWidget(fails=["withdraw"])},
         inner=[(HIDE, 97)],
     ),
     Row("an argument", TypeError, call=an_argument),
@@ -705,10 +708,6 @@ class Reentering:
         pass
 
 
-def same_text(text):
-    return text
-
-
 def find(window, kind):
     """The widgets of class `kind` inside `window`, by their text."""
     return {w.cget("text"): w for w in descendants(window) if isinstance(w, kind)}
@@ -767,10 +766,10 @@ class RefcountTest(Measuring, unittest.TestCase):
             with self.subTest(row.label):
                 app = support.App(root=ROOT)
                 CONFIG.data = {}
-                with failing(row.built_failing):
+                with failing_steps(row.built_failing):
                     func = function_for(app)
                 call = row.call or default_call
-                with Rebind(**row.rebind), builtins_bound(**row.builtins), failing(row.fails):
+                with Rebind(**row.rebind), builtins_bound(**row.builtins), failing_steps(row.fails):
                     self.check_outcome(row, call, func, app, entry_name)
 
                     def once():
@@ -909,7 +908,7 @@ class RealTkRepeat(Measuring, unittest.TestCase):
     def setUp(self):
         self.root = support.tk_root()
         self.store = Store()
-        self.enterContext(real_tk_host(self.store, tk=tkinter, _=same_text))
+        self.enterContext(real_tk_host(self.store, tk=tkinter, _=as_written))
         # Callback errors would go to the stand-in stream, unseen: keep them instead.
         self.errors = callback_errors(self, self.root)
         self.app = support.App(self.root)

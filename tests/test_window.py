@@ -23,6 +23,7 @@ from support import (
     always_fails,
     build_real,
     destroy_later,
+    fails_at,
     failure,
     marked,
     module_entries,
@@ -221,10 +222,6 @@ def shown_window(**state):
     return lambda host: host.app(log_window=FakeWidget(host.recorder, **state))
 
 
-def failing_step(name, **plan):
-    return lambda host: host.fail(name, **plan)
-
-
 def reading_fails(nth, shown=False):
     """The nth read of log_window raises; with `shown`, the app holds a window."""
 
@@ -287,19 +284,19 @@ FAILURES = [
     ),
     ("tk undefined", 16, NameError, KEPT, dict(names={"tk": DELETED})),
     ("tk without Toplevel", 16, AttributeError, KEPT, dict(names={"tk": types.SimpleNamespace()})),
-    ("Toplevel", 16, Boom, KEPT, dict(arm=failing_step("window = Toplevel"))),
-    ("storing log_window", 16, Boom, KEPT, dict(arm=failing_step("write log_window"))),
+    ("Toplevel", 16, Boom, KEPT, dict(arm=fails_at("window = Toplevel"))),
+    ("storing log_window", 16, Boom, KEPT, dict(arm=fails_at("write log_window"))),
     ("read for the title", 17, Boom, NEW, dict(app=reading_fails(2))),
     ("_ undefined", 17, NameError, NEW, dict(names={"_": DELETED})),
     ("_", 17, Boom, NEW, dict(names={"_": always_fails})),
-    ("title", 17, Boom, NEW, dict(arm=failing_step("window.title"))),
+    ("title", 17, Boom, NEW, dict(arm=fails_at("window.title"))),
     ("load_config undefined", 20, NameError, NEW, dict(names={"load_config": DELETED})),
     ("load_config", 20, Boom, NEW, dict(names={"load_config": always_fails})),
     ("config without get", 21, AttributeError, NEW, dict(config=object())),
-    ("get of the width", 21, Boom, NEW, dict(arm=failing_step("config.get", args=[W]))),
-    ("get of the height", 22, Boom, NEW, dict(arm=failing_step("config.get", args=[H]))),
+    ("get of the width", 21, Boom, NEW, dict(arm=fails_at("config.get", args=[W]))),
+    ("get of the height", 22, Boom, NEW, dict(arm=fails_at("config.get", args=[H]))),
     ("read for the screen width", 23, Boom, NEW, dict(app=reading_fails(3))),
-    ("winfo_screenwidth", 23, Boom, NEW, dict(arm=failing_step("window.winfo_screenwidth"))),
+    ("winfo_screenwidth", 23, Boom, NEW, dict(arm=fails_at("window.winfo_screenwidth"))),
     ("width stored as text", 23, TypeError, NEW, dict(stored={W: "800"})),
     ("width as text, position stored", 23, TypeError, NEW, dict(stored={W: "800", X: 1, Y: 2})),
     ("difference without floor division", 23, TypeError, NEW, dict(stored={W: 800j})),
@@ -308,23 +305,23 @@ FAILURES = [
         23,
         Boom,
         NEW,
-        dict(arm=failing_step("config.get", args=[X])),
+        dict(arm=fails_at("config.get", args=[X])),
     ),
     ("read for the screen height", 24, Boom, NEW, dict(app=reading_fails(4))),
-    ("winfo_screenheight", 24, Boom, NEW, dict(arm=failing_step("window.winfo_screenheight"))),
+    ("winfo_screenheight", 24, Boom, NEW, dict(arm=fails_at("window.winfo_screenheight"))),
     ("height stored as text", 24, TypeError, NEW, dict(stored={H: "600"})),
-    ("get of the vertical position", 24, Boom, NEW, dict(arm=failing_step("config.get", args=[Y]))),
+    ("get of the vertical position", 24, Boom, NEW, dict(arm=fails_at("config.get", args=[Y]))),
     ("read for the geometry", 26, Boom, NEW, dict(app=reading_fails(5))),
     ("format raises", 26, Boom, NEW, dict(stored={X: Unformattable()})),
     ("format gives no text", 26, TypeError, NEW, dict(stored={Y: FormatsToInt()})),
-    ("geometry", 26, Boom, NEW, dict(arm=failing_step("window.geometry"))),
+    ("geometry", 26, Boom, NEW, dict(arm=fails_at("window.geometry"))),
     ("read for the binding", 44, Boom, NEW, dict(app=reading_fails(6))),
-    ("bind", 44, Boom, NEW, dict(arm=failing_step("window.bind"))),
+    ("bind", 44, Boom, NEW, dict(arm=fails_at("window.bind"))),
 ]
 
 
 class Failures(unittest.TestCase):
-    def test_failing_step(self):
+    def test_fails_at(self):
         for name, line, error, kept, setup in FAILURES:
             with self.subTest(name, line=line):
                 setup = dict(setup)
