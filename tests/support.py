@@ -587,15 +587,6 @@ class Recorder:
             (name, *args, kwargs) if kwargs else (name, *args) for name, args, kwargs in self.calls
         ]
 
-    def keys(self):
-        """The names, each one seen before with " #n" for its n-th time."""
-        seen, keys = collections.Counter(), []
-        for call in self.calls:
-            seen[call.name] += 1
-            n = seen[call.name]
-            keys.append(call.name if n == 1 else f"{call.name} #{n}")
-        return keys
-
     def clear(self):
         self.calls.clear()
 
