@@ -834,9 +834,9 @@ class FakeTk:
             made = master.window.made
             n = made[cls] = made.get(cls, -1) + 1
             name = names[n] if n < len(names) else f"{cls.lower()}{n + 1}"
-        made = step_name(name, " = ", cls)
-        if recorder.wants(made):
-            recorder.step(made, (master, *args), options)
+        step = step_name(name, " = ", cls)
+        if recorder.wants(step):
+            recorder.step(step, (master, *args), options)
         kind = LookedUp if name in recorder.lookups else FakeWidget
         widget = kind(recorder, name, master, options)
         if self.screen != SCREEN:
