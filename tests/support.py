@@ -512,9 +512,11 @@ class _Plan:
         self.seen = 0
 
     def due(self, args, kwargs):
-        if args[: len(self.args)] != self.args:
+        if self.args and tuple(args[: len(self.args)]) != self.args:
             return False
-        if any(kwargs.get(key, self) != value for key, value in self.kwargs.items()):
+        if self.kwargs and any(
+            (kwargs or {}).get(key, self) != value for key, value in self.kwargs.items()
+        ):
             return False
         self.seen += 1
         return self.nth is None or self.seen == self.nth
@@ -571,7 +573,7 @@ class Recorder:
             plans = self.plans.get(name)
             if plans:
                 for plan in plans:
-                    if plan.due(args, kwargs or {}):
+                    if plan.due(args, kwargs):
                         raise_or_return(plan.error, name)
             if name in self.hooks:
                 for action in self.hooks.pop(name):
