@@ -62,6 +62,31 @@ def make_save_window_geometry(app):
     return build_window(app).bindings["<Configure>"]
 
 
+def built_functions(host=None):
+    """The functions of one whole build on the fakes, by __name__, the two feedback resets
+    from one click of each button; and the window that holds them."""
+    host = host or FakeHost()
+    app = host.app()
+    host.build(app)
+    window = app.held["log_window"]
+    copy_log, clear_log = window.commands
+    copy_log()
+    clear_log()
+    found = [window.bindings["<Configure>"], copy_log, clear_log]
+    found += [window.bindings["WM_DELETE_WINDOW"], *window.timers]
+    return {func.__name__: func for func in found}, window
+
+
+def collector_clear(obj):
+    """Runs the clear slot of obj's type on it, as the cycle collector does to break a cycle."""
+    kind = type(obj)
+    words = (ctypes.c_ssize_t * 25).from_address(id(kind))
+    # This layout has tp_basicsize as its 5th word, tp_flags as its 22nd, tp_clear as its 25th.
+    if words[4] != kind.__basicsize__ or words[21] & 0xFFFFFFFF != kind.__flags__ & 0xFFFFFFFF:
+        raise unittest.SkipTest("an unknown layout of type objects")
+    return ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(words[24])(obj)
+
+
 class raises:
     """Like assertRaises, but keeps the traceback of the exception, which assertRaises drops."""
 
@@ -81,14 +106,19 @@ class raises:
         return True
 
 
-def module_codes(exc):
-    codes = []
+def module_frames(exc):
+    """The frames of the traceback entries that the module added."""
+    frames = []
     tb = exc.__traceback__
     while tb is not None:
         if tb.tb_frame.f_code.co_filename == FILE:
-            codes.append(tb.tb_frame.f_code)
+            frames.append(tb.tb_frame)
         tb = tb.tb_next
-    return codes
+    return frames
+
+
+def module_codes(exc):
+    return [frame.f_code for frame in module_frames(exc)]
 
 
 def _vectorcall_api():
@@ -324,6 +354,23 @@ class AttributeTest(unittest.TestCase):
                 self.assertEqual(code.co_firstlineno, case.line)
                 self.assertEqual(code.co_argcount, len(case.params))
                 self.assertEqual(code.co_varnames[: len(case.params)], case.params)
+
+    def test_code_objects_of_the_functions_without_parameters(self):
+        functions, _ = built_functions()
+        for name, code_name, line, varnames in [
+            ("copy_log", "copy_log", 72, ("log_text",)),
+            ("lambda", "<lambda>", 79, ()),
+            ("clear_log", "clear_log", 80, ()),
+            ("lambda1", "<lambda>", 85, ()),
+            ("lambda2", "<lambda>", 92, ()),
+        ]:
+            with self.subTest(name):
+                code = functions[name].__code__
+                self.assertEqual(
+                    (code.co_name, code.co_filename, code.co_firstlineno, code.co_argcount),
+                    (code_name, FILE, line, 0),
+                )
+                self.assertEqual((code.co_varnames, code.co_nlocals), (varnames, len(varnames)))
 
     def test_one_function_type_that_python_cannot_instantiate(self):
         kinds = {type(case.subject().func) for case in FUNCTIONS}
@@ -598,7 +645,58 @@ class TracebackEntryTest(unittest.TestCase):
                 self.assertIs(codes[0], codes[1])
 
 
+class FrameGlobalsTest(unittest.TestCase):
+    def test_entries_run_in_the_module_globals(self):
+        cases = [
+            ("a refused binding", log_manager.create_log_window, ()),
+            ("a failed body", log_manager.hide_log, (fake_app(fail_read=1),)),
+        ]
+        for name, func, args in cases:
+            with self.subTest(name):
+                with raises(Exception) as cm:
+                    func(*args)
+                frames = module_frames(cm.exception)
+                self.assertEqual(len(frames), 1)
+                self.assertTrue(frames[0].f_globals is vars(log_manager), "other globals")
+
+
 class ClosureRecordTest(unittest.TestCase):
+    def test_clearing_a_record_for_the_collector_leaves_none_in_both_cells(self):
+        functions, _ = built_functions()
+        record = record_of(functions["copy_log"])
+        self.assertEqual(collector_clear(record), 0)
+        self.assertEqual(gc.get_referents(record), [type(record), None, None])
+        # A function that outlives the clearing finds None, not an empty cell.
+        for name, message in [
+            ("copy_log", "'NoneType' object has no attribute 'text_area'"),
+            ("lambda", "'NoneType' object has no attribute 'config'"),
+        ]:
+            with self.subTest(name):
+                with self.assertRaises(AttributeError) as cm:
+                    functions[name]()
+                self.assertEqual(str(cm.exception), message)
+
+    def test_a_released_record_lets_go_of_app_before_feedback_label(self):
+        host = FakeHost(record=False)  # a quiet host keeps no widget
+        app = host.app()
+        host.build(app)
+        window = app.held["log_window"]
+        record = record_of(window.commands[0])
+        (label,) = [r for r in gc.get_referents(record) if r is not app and type(r) is not type]
+        released = []
+        weakref.finalize(app, released.append, "app")
+        weakref.finalize(label, released.append, "feedback_label")
+        del app, record, label
+        gc.disable()  # released by reference counting alone, in the record's own order
+        try:
+            # The window held the build's functions, and they the record.
+            window.commands.clear()
+            window.timers.clear()
+            window.bindings.clear()
+            self.assertEqual(released, ["app", "feedback_label"])
+        finally:
+            gc.enable()
+
     def test_record_holds_the_app_and_a_cycle_through_it_is_collected(self):
         app = fake_app()
         func = make_save_window_geometry(app)

@@ -11,6 +11,7 @@ from support import (
     App,
     BadTruth,
     Boom,
+    FakeApp,
     FakeHost,
     Pieces,
     Rebind,
@@ -231,6 +232,24 @@ class DirectCalls(unittest.TestCase):
                 self.assertIsNone(self.save_window_geometry())
                 self.assertEqual(self.store.loaded, [])
                 self.assertEqual(self.window_calls(), ["window.winfo_exists"] if log_window else [])
+
+    def test_log_window_is_read_once_per_step(self):
+        # The truth test, winfo_exists and geometry() each read app.log_window once.
+        app = FakeApp(self.host.recorder, root="root")
+        self.host.build(app, _=str, load_config=self.store.load, save_config=self.store.save)
+        window = app.held["log_window"]
+        window.reported_geometry = "800x600+100+50"
+        save_window_geometry = window.bindings["<Configure>"]
+        for name, spoil, reads in [
+            ("stored", lambda: None, 3),
+            ("destroyed", lambda: setattr(window, "exists", 0), 2),
+            ("None", lambda: app.held.update(log_window=None), 1),
+        ]:
+            with self.subTest(name):
+                spoil()
+                self.host.recorder.clear()
+                self.assertIsNone(save_window_geometry())
+                self.assertEqual(self.host.recorder.names().count("read log_window"), reads)
 
     def test_failures_around_the_configuration(self):
         def no_log_window():

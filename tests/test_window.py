@@ -176,6 +176,22 @@ class FirstSteps(unittest.TestCase):
         other.build(other.app())
         self.assertIsNot(other.recorder.calls[-1].args[1], bound)
 
+    def test_toplevel_is_looked_up_before_root_is_read(self):
+        host = FakeHost(first_steps_only=True)
+        tk = host.tk
+
+        class LookedUpTk:
+            def __getattr__(self, name):
+                host.recorder.step(f"tk.{name} looked up")
+                return getattr(tk, name)
+
+        host.build(host.app(), tk=LookedUpTk())
+        names = host.recorder.names()
+        self.assertEqual(
+            names[names.index("tk.Toplevel looked up") :][:3],
+            ["tk.Toplevel looked up", "read root", "window = Toplevel"],
+        )
+
     def test_geometry_string(self):
         shown = {"window.winfo_screenwidth", "window.winfo_screenheight", "window.geometry"}
         positions = (("config.get", X), ("config.get", Y))
