@@ -184,6 +184,7 @@ class Function:
         self.line = line
         self.oracle = oracle
         self.value_seen = value_seen  # the body's first read tells which value was bound
+        self.entries = [(traceback_name, FILE, line)]  # its one binding traceback entry
         self.func = None
 
 
@@ -274,6 +275,11 @@ class Expect:
         return f"{self.kind} {ascii(detail)[:160]}"
 
 
+def positional_count(fn, n):
+    word = "exactly" if fn.required else "at most"
+    return f"{fn.name}() takes {word} 1 positional argument ({n} given)"
+
+
 def expect_vector(fn, args, pairs):
     """Positional values and (keyword name, value) pairs as a vectorcall delivers them."""
     n, k = len(args), len(pairs)
@@ -283,17 +289,18 @@ def expect_vector(fn, args, pairs):
         if n:
             return Expect("refused", f"{fn.name}() takes no arguments ({n} given)", False)
         return Expect("bound", None)
-    word = "exactly" if fn.required else "at most"
-    count = f"{fn.name}() takes {word} 1 positional argument ({n} given)"
     if n > 1:
         # Refused before any keyword is looked at; CPython compares the keywords first, so
         # a comparison that raises makes its answer differ.
         return Expect(
-            "refused", count, True, oracle=not any(isinstance(key, EqRaises) for key, _ in pairs)
+            "refused",
+            positional_count(fn, n),
+            True,
+            oracle=not any(isinstance(key, EqRaises) for key, _ in pairs),
         )
     if k == 0:
         if n == 0 and fn.required:
-            return Expect("refused", count, True)
+            return Expect("refused", positional_count(fn, n), True)
         return Expect("bound", args[0] if n else None)
     bound = args[0] if n else MISSING
     for key, value in pairs:
@@ -314,7 +321,7 @@ def expect_vector(fn, args, pairs):
         return Expect("refused", f"{fn.name}() got an unexpected keyword argument '{text}'", True)
     if bound is MISSING:
         if fn.required:
-            return Expect("refused", count, True)
+            return Expect("refused", positional_count(fn, n), True)
         bound = None
     return Expect("bound", bound)
 
@@ -372,6 +379,8 @@ def _address(kwargs):
 
 def _vector(args, pairs, null):
     """The argument values and keyword names of a vectorcall (NULL names: None)."""
+    if not pairs:
+        return tuple(args), None if null else ()
     names = tuple(key for key, _ in pairs)
     values = tuple(args) + tuple(value for _, value in pairs)
     return values, None if (null and not names) else names
@@ -552,7 +561,7 @@ def problems(fn, expect, got, oracle):
     elif type(got) is not expect.detail:
         found.append(f"expected {expect.detail.__name__}, got {show(got)}")
     if not found and expect.entry is not None:
-        wanted = [(fn.traceback_name, FILE, fn.line)] if expect.entry else []
+        wanted = fn.entries if expect.entry else []
         if module_entries(got) != wanted:
             found.append(f"traceback entries {module_entries(got)}, expected {wanted}")
     if expect.oracle:
