@@ -35,7 +35,10 @@ import unittest
 CHILD = "--child"
 UNDER_SANITIZER = os.environ.get("LOG_MANAGER_VARIANT") == "asan"
 MAX_ATTEMPTS = 50_000  # far above any operation here: a loop that gets there is a fault
-LEAK_RUNS = 24  # runs of one failure that must all leave more held to count as a leak
+# Runs of one failure that must all leave more held to count as a leak. A cache can grow
+# for a while: in the import's create phase one fills at two blocks a run for up to some 30
+# runs, at an allocation that moves with the lengths of the paths involved.
+LEAK_RUNS = 48
 OUR_FRAMES = re.compile(r"src/log_manager/|src/support/|log_manager\.cpython|log_manager::")
 TRACEBACK_NAMES = {
     "create_log_window": "log_manager.create_log_window",
