@@ -792,6 +792,10 @@ def child_main(argv):
         child = Child()
         note_registrations(child)
         ops = getattr(child, family)()
+    # Everything made so far lives to the end: the collections that each attempt runs, to
+    # free what the failure left in cycles, need not go through it again (a millisecond each).
+    gc.collect()
+    gc.freeze()
     for index in range(first_op, len(ops)):
         op = ops[index]
         note({"op": index, "name": op.name})
