@@ -69,19 +69,6 @@ def ignore(*args, **kwargs):
     return 0
 
 
-class Sink:
-    """The redirector's stand-in: the real one starts a timer and keeps a queue."""
-
-    def __init__(self, *args):
-        pass
-
-    def write(self, text):
-        return len(text)
-
-    def flush(self):
-        pass
-
-
 class Widget:
     """Any fake widget: the methods a build and the callbacks use answer as Tk would."""
 
@@ -134,13 +121,15 @@ class FakeHost:
         return Widget(self)
 
     def names(self, store):
+        import support  # in the child, where the import family imports nothing first
+
         return dict(
             tk=self.tk,
             scrolledtext=self.scrolledtext,
             _=str,
             load_config=store.load,
             save_config=store.save,
-            TextAreaRedirector=Sink,
+            TextAreaRedirector=support.FakeRedirector,
             initial_setup_prints=ignore,
         )
 
@@ -241,6 +230,8 @@ class Child:
         return self.root
 
     def host_names(self, host):
+        import support
+
         return (
             host.names(self.store)
             if host is not None
@@ -249,7 +240,7 @@ class Child:
                 _=str,
                 load_config=self.store.load,
                 save_config=self.store.save,
-                TextAreaRedirector=Sink,
+                TextAreaRedirector=support.FakeRedirector,
                 initial_setup_prints=ignore,
             )
         )
