@@ -84,7 +84,8 @@ def collector_clear(obj):
     # This layout has tp_basicsize as its 5th word, tp_flags as its 22nd, tp_clear as its 25th.
     if words[4] != kind.__basicsize__ or words[21] & 0xFFFFFFFF != kind.__flags__ & 0xFFFFFFFF:
         raise unittest.SkipTest("an unknown layout of type objects")
-    return ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(words[24])(obj)
+    # PYFUNCTYPE: called with the GIL held, as the collector does.
+    return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(words[24])(obj)
 
 
 class raises:
