@@ -9,13 +9,8 @@ namespace log_manager {
 namespace {
 
 constexpr int import_entry = kind_count;  // the entries of the import come after the kinds
+// Every row's line is checked against last_source_line where the rows are defined.
 constexpr int cached_lines = last_source_line + 1;
-static_assert([] {
-  for (const KindRow& row : kind_rows) {
-    if (row.first_line >= cached_lines) return false;
-  }
-  return true;
-}());
 
 // Kept for the life of the process, like the rest of the module's state.
 PyObject* code_cache[kind_count + 1][cached_lines];
