@@ -3,6 +3,7 @@ entries and the closure record that nested functions share."""
 
 import ctypes
 import gc
+import os
 import sys
 import unittest
 import weakref
@@ -10,6 +11,7 @@ import weakref
 import log_manager
 from support import (
     DELETED,
+    UNDER_SANITIZER,
     Boom,
     FakeHost,
     FakeWidget,
@@ -728,9 +730,10 @@ class ClosureRecordTest(unittest.TestCase):
 
 
 # Each case calls a function of the module through a host attribute that calls it again.
-# Run in a fresh interpreter: on failure the process dies of a stack overflow.
+# Run in a fresh interpreter: on failure the process dies of a stack overflow. The first line
+# says whether the sanitizer's fake stack was on (None: no sanitizer runtime).
 UNBOUNDED_RECURSION = r"""
-import functools, sys, threading
+import ctypes, functools, sys, threading
 import log_manager
 from support import fake_app
 from test_calling import make_save_window_geometry
@@ -778,6 +781,13 @@ def outcome(case):
         return f"{type(exc).__name__}: {exc}"
     return "returned"
 
+try:
+    fake_stack = ctypes.c_int.in_dll(
+        ctypes.CDLL(None), "__asan_option_detect_stack_use_after_return").value
+except ValueError:
+    fake_stack = None
+print(f"fake stack | {fake_stack}", flush=True)
+
 threading.stack_size(512 * 1024)
 for label, case in CASES.items():
     print(f"{label} | main thread | {outcome(case)}", flush=True)
@@ -789,18 +799,38 @@ for label, case in CASES.items():
 """
 
 
+def with_fake_stack(setting):
+    """The child's environment with ASan's fake stack switched on ("1") or off ("0"); None
+    leaves the environment as it is."""
+    if setting is None:
+        return None
+    option = "detect_stack_use_after_return="
+    options = os.environ.get("ASAN_OPTIONS", "").split(":")
+    kept = [o for o in options if o and not o.startswith(option)]
+    return {"ASAN_OPTIONS": ":".join([*kept, option + setting])}
+
+
 class RecursionTest(unittest.TestCase):
+    # With the fake stack on (the default of GCC 14's runtime) a local whose address is taken
+    # lives off the thread's stack, where a guard that measured the stack by it lost its place.
+    FAKE_STACK = ("1", "0") if UNDER_SANITIZER else (None,)
+
     def test_unbounded_recursion_through_the_host_ends_in_recursion_error(self):
-        proc = run_python(UNBOUNDED_RECURSION, timeout=300)
-        lines = [line.split(" | ") for line in proc.stdout.splitlines()]
-        self.assertEqual(len(lines), 10, f"exit {proc.returncode}\n{proc.stdout}{proc.stderr}")
-        for label, where, outcome in lines:
-            with self.subTest(label, where=where):
+        for setting in self.FAKE_STACK:
+            with self.subTest(fake_stack=setting):
+                proc = run_python(UNBOUNDED_RECURSION, env=with_fake_stack(setting), timeout=300)
+                lines = [line.split(" | ") for line in proc.stdout.splitlines()]
                 self.assertEqual(
-                    outcome,
-                    "RecursionError: maximum recursion depth exceeded"
-                    " while calling a Python object",
+                    len(lines), 11, f"exit {proc.returncode}\n{proc.stdout}{proc.stderr}"
                 )
+                self.assertEqual(lines[0], ["fake stack", str(setting)])
+                for label, where, outcome in lines[1:]:
+                    with self.subTest(label, where=where):
+                        self.assertEqual(
+                            outcome,
+                            "RecursionError: maximum recursion depth exceeded"
+                            " while calling a Python object",
+                        )
 
 
 # A host whose Label hands back the previous build's copy_log makes a chain of functions and

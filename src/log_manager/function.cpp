@@ -120,8 +120,11 @@ class RecursionGuard {
       ok_ = true;
       return;
     }
-    const char here = 0;
-    const auto address = reinterpret_cast<std::uintptr_t>(&here);
+    // The frame's address, not a local's: with AddressSanitizer's fake stack on
+    // (detect_stack_use_after_return, the default of GCC 14's runtime) a local whose address is
+    // taken lives outside the thread's stack, and the check fell back to the interpreter's
+    // count, which a small stack does not survive.
+    const auto address = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     const StackEdge edge = stack_edge();
     if (address < edge.low || address >= edge.high) {
       counted_ = ok_ = Py_EnterRecursiveCall(recursion_where) == 0;
