@@ -19,7 +19,7 @@ using support::require_status;
 inline void set_error_from_caught() noexcept {
   try {
     throw;
-  } catch (const PythonError&) {
+  } catch (const PythonError&) {  // NOLINT(bugprone-empty-catch): its error is already set
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (...) {

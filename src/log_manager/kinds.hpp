@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <span>
 
@@ -13,7 +14,7 @@ namespace log_manager {
 struct Function;
 
 /// C++ names by role; the Python names are in the rows.
-enum class Kind : int {
+enum class Kind : std::uint8_t {
   create_log_window,
   save_window_geometry,
   copy_log,
@@ -26,7 +27,7 @@ enum class Kind : int {
 inline constexpr int kind_count = 8;
 
 /// How a kind binds its arguments: one parameter (required, or optional as `event`), or none.
-enum class Convention { one_required, one_optional, none };
+enum class Convention : std::uint8_t { one_required, one_optional, none };
 
 /// A body runs once the arguments are bound; `argument` is the bound one (borrowed), or NULL.
 using Body = PyObject* (*)(Function* self, PyObject* argument) noexcept;
@@ -48,13 +49,14 @@ inline constexpr int last_source_line = 97;
 inline constexpr char lambda_code_name[] = "<lambda>";
 
 struct KindRow {
+  // The small fields together: apart, each would be padded to a pointer's width.
   Kind kind;
+  Convention convention;
+  int first_line;              // of its code object, and of a binding refusal's entry
   const char* name;            // __name__, and the name the binding refusals give
   const char* qualname;        // __qualname__ and repr
   const char* traceback_name;  // the name of its traceback entries
   const char* code_name;       // __code__.co_name
-  int first_line;              // of its code object, and of a binding refusal's entry
-  Convention convention;
   std::span<const char* const> varnames;  // the parameter first (if any), then the locals
   const char* doc;                        // nullptr: None
   Body body;
@@ -71,32 +73,30 @@ inline constexpr const char* hide_log[] = {"app"};
 }  // namespace varnames
 
 inline constexpr KindRow kind_rows[] = {
-    {Kind::create_log_window, "create_log_window", "create_log_window",
-     "log_manager.create_log_window", "create_log_window", 11, Convention::one_required,
+    {Kind::create_log_window, Convention::one_required, 11, "create_log_window",
+     "create_log_window", "log_manager.create_log_window", "create_log_window",
      varnames::create_log_window, "create_log_window(app)", create_log_window_body},
-    {Kind::save_window_geometry, "save_window_geometry",
+    {Kind::save_window_geometry, Convention::one_optional, 29, "save_window_geometry",
      "create_log_window.<locals>.save_window_geometry",
-     "log_manager.create_log_window.save_window_geometry", "save_window_geometry", 29,
-     Convention::one_optional, varnames::save_window_geometry, nullptr,
-     save_window_geometry_body},
-    {Kind::copy_log, "copy_log", "create_log_window.<locals>.copy_log",
-     "log_manager.create_log_window.copy_log", "copy_log", 72, Convention::none,
-     varnames::copy_log, nullptr, copy_log_body},
-    {Kind::copy_feedback_reset, "lambda", "create_log_window.<locals>.copy_log.<locals>.<lambda>",
-     "log_manager.create_log_window.copy_log.lambda", lambda_code_name, 79, Convention::none, {},
-     nullptr, copy_feedback_reset_body},
-    {Kind::clear_log, "clear_log", "create_log_window.<locals>.clear_log",
-     "log_manager.create_log_window.clear_log", "clear_log", 80, Convention::none, {}, nullptr,
-     clear_log_body},
-    {Kind::clear_feedback_reset, "lambda1",
+     "log_manager.create_log_window.save_window_geometry", "save_window_geometry",
+     varnames::save_window_geometry, nullptr, save_window_geometry_body},
+    {Kind::copy_log, Convention::none, 72, "copy_log", "create_log_window.<locals>.copy_log",
+     "log_manager.create_log_window.copy_log", "copy_log", varnames::copy_log, nullptr,
+     copy_log_body},
+    {Kind::copy_feedback_reset, Convention::none, 79, "lambda",
+     "create_log_window.<locals>.copy_log.<locals>.<lambda>",
+     "log_manager.create_log_window.copy_log.lambda", lambda_code_name, {}, nullptr,
+     copy_feedback_reset_body},
+    {Kind::clear_log, Convention::none, 80, "clear_log", "create_log_window.<locals>.clear_log",
+     "log_manager.create_log_window.clear_log", "clear_log", {}, nullptr, clear_log_body},
+    {Kind::clear_feedback_reset, Convention::none, 85, "lambda1",
      "create_log_window.<locals>.clear_log.<locals>.<lambda>",
-     "log_manager.create_log_window.clear_log.lambda1", lambda_code_name, 85, Convention::none,
-     {}, nullptr, clear_feedback_reset_body},
-    {Kind::close_request, "lambda2", "create_log_window.<locals>.<lambda>",
-     "log_manager.create_log_window.lambda2", lambda_code_name, 92, Convention::none, {},
-     nullptr, close_request_body},
-    {Kind::hide_log, "hide_log", "hide_log", "log_manager.hide_log", "hide_log", 95,
-     Convention::one_required, varnames::hide_log, "hide_log(app)", hide_log_body},
+     "log_manager.create_log_window.clear_log.lambda1", lambda_code_name, {}, nullptr,
+     clear_feedback_reset_body},
+    {Kind::close_request, Convention::none, 92, "lambda2", "create_log_window.<locals>.<lambda>",
+     "log_manager.create_log_window.lambda2", lambda_code_name, {}, nullptr, close_request_body},
+    {Kind::hide_log, Convention::one_required, 95, "hide_log", "hide_log", "log_manager.hide_log",
+     "hide_log", varnames::hide_log, "hide_log(app)", hide_log_body},
 };
 
 constexpr const KindRow& row_of(Kind kind) { return kind_rows[static_cast<int>(kind)]; }
