@@ -23,6 +23,7 @@ import tkinter as tk
 
 import config_manager
 import log_manager
+import virtual_screen
 
 BULK_LINES = 100_000
 WORKERS = 4
@@ -360,26 +361,15 @@ class DemoApp:
 
 
 def start_private_display():
-    """Starts an Xvfb for a headless screenshot; returns its process, or None with a reason."""
-    if not shutil.which("Xvfb"):
-        print("No display: DISPLAY is not set and Xvfb is not installed.", file=sys.stderr)
+    """Starts an Xvfb for a headless screenshot and points DISPLAY at it; returns the
+    running VirtualScreen, or None after saying why there is none."""
+    try:
+        screen = virtual_screen.VirtualScreen().start()
+    except virtual_screen.NoScreen as e:
+        print(f"No display: DISPLAY is not set, and {e}", file=sys.stderr)
         return None
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1440x900x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    os.close(write_end)
-    with os.fdopen(read_end) as f:
-        display = f.readline().strip()  # empty if Xvfb died before choosing a display
-    if not display:
-        xvfb.wait()
-        print("No display: Xvfb did not start.", file=sys.stderr)
-        return None
-    os.environ["DISPLAY"] = ":" + display
-    return xvfb
+    os.environ["DISPLAY"] = screen.display
+    return screen
 
 
 def save_screen(path):
@@ -522,10 +512,10 @@ def main(argv=None):
     )
     args = parser.parse_args(argv)
 
-    xvfb = None
+    screen = None
     if args.screenshot and not os.environ.get("DISPLAY"):
-        xvfb = start_private_display()
-        if xvfb is None:
+        screen = start_private_display()
+        if screen is None:
             return 1
     app = None
     try:
@@ -549,9 +539,8 @@ def main(argv=None):
             app.close()
         # The log window is gone: the module never undoes its redirection, so we do.
         sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
-        if xvfb is not None:
-            xvfb.terminate()
-            xvfb.wait()
+        if screen is not None:
+            screen.stop()
 
 
 if __name__ == "__main__":

@@ -134,32 +134,19 @@ def without_module(environ=None):
 
 @contextlib.contextmanager
 def private_display():
-    """A fresh Xvfb on a display number it picks itself; the inherited DISPLAY without Xvfb."""
-    if shutil.which("Xvfb") is None:
+    """A fresh Xvfb (host_app/virtual_screen.py) on a display number it picks itself; the
+    inherited DISPLAY without Xvfb."""
+    # Found by path: CTest runs this file with the tests' folder alone on sys.path.
+    host_app = os.path.join(ROOT, "host_app")
+    if host_app not in sys.path:
+        sys.path.append(host_app)
+    import virtual_screen
+
+    if not virtual_screen.installed():
         yield os.environ.get("DISPLAY")
         return
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    os.close(write_end)
-    try:
-        with os.fdopen(read_end) as numbers:
-            number = numbers.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        yield ":" + number
-    finally:
-        # An Xvfb once ignored SIGTERM and held its test file until CTest's limit.
-        server.terminate()
-        try:
-            server.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+    with virtual_screen.VirtualScreen() as screen:
+        yield screen.display
 
 
 def main():
