@@ -16,6 +16,8 @@ import time
 import tkinter
 import types
 
+from event_pump import pump
+
 CALLS = 20000
 ROUNDS = 5
 MOVES = 2000
@@ -35,16 +37,6 @@ class App:
     def __init__(self, root):
         self.root = root
         self.log_window = None
-
-
-def pump(root, until, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        root.update()
-        if until():
-            return True
-        time.sleep(0.001)
-    return until()
 
 
 def summary_us(samples_ns):

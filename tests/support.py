@@ -13,12 +13,12 @@ import os
 import subprocess
 import sys
 import textwrap
-import time
 import tkinter
 import types
 import weakref
 
 import log_manager
+from event_pump import pump as pump  # the suites wait with it
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HOST_APP = os.path.join(ROOT, "host_app")
@@ -42,18 +42,6 @@ class App:
     def __init__(self, root=None):
         self.root = root if root is not None else tk_root()
         self.log_window = None
-
-
-def pump(root, until, timeout=5.0):
-    """Runs the Tk event loop until `until()` is true or the deadline passes."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        root.update()
-        if until():
-            return True
-        time.sleep(0.005)
-    root.update()
-    return until()
 
 
 class _ClientMessage(ctypes.Structure):

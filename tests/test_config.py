@@ -23,7 +23,7 @@ from unittest import mock
 from runner import without_module
 
 import config_manager
-from support import run_python
+from support import pump, run_python
 
 GEOMETRY = {
     "log_window_width": 640,
@@ -36,15 +36,6 @@ GEOMETRY = {
 def files(folder):
     """What a folder holds besides the writers' lock file, which stays once made."""
     return sorted(name for name in os.listdir(folder) if not name.endswith(".json.lock"))
-
-
-def wait_for(condition, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return condition()
-        time.sleep(0.01)
-    return True
 
 
 def once(action):
@@ -243,7 +234,7 @@ class CacheTests(PrivateConfigFile):
 class WriteTests(PrivateConfigFile):
     def test_first_change_is_written_without_waiting_for_flush(self):
         config_manager.save_config(dict(GEOMETRY))
-        self.assertTrue(wait_for(lambda: os.path.exists(self.path)))
+        self.assertTrue(pump(None, lambda: os.path.exists(self.path)))
         self.assertEqual(self.on_disk(), GEOMETRY)
 
     def test_many_saves_give_few_writes_and_flush_writes_the_last(self):
@@ -1014,7 +1005,7 @@ class FaultTests(PrivateConfigFile):
 
         with mock.patch.object(config_manager, "_write_file", faulty), self.stderr_lines() as err:
             config_manager.save_config(dict(GEOMETRY))
-            self.assertTrue(wait_for(lambda: calls))  # the background writer met it first
+            self.assertTrue(pump(None, lambda: calls))  # the background writer met it first
             config_manager.flush()
             config_manager.flush()
         self.assertEqual(len(err), 1, err)

@@ -25,6 +25,7 @@ HOST = """
 import os, sys, threading, time, tkinter, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
 from tkinter import scrolledtext
+from event_pump import pump
 from text_area_redirector import TextAreaRedirector
 root = tkinter.Tk()
 area = scrolledtext.ScrolledText(root, state="disabled", wrap="word")
@@ -45,12 +46,7 @@ def settled():
     )
 
 def shown(until=settled):
-    end = time.monotonic() + 60
-    while time.monotonic() < end:
-        root.update()
-        if until():
-            break
-        time.sleep(0.005)
+    pump(root, until, 60)
     return area.get("1.0", "end-1c")
 
 def when_shown(func):
