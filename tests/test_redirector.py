@@ -10,7 +10,7 @@ from unittest import mock
 
 from runner import without_module
 
-from support import pump, run_python
+from support import pump, run_python, tk_root
 from text_area_redirector import TextAreaRedirector
 
 TITLE = "Log do Tessaline \U0001f58b\ufe0f"
@@ -28,12 +28,10 @@ class TkTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if TkTestCase.root is None:
-            try:
-                TkTestCase.root = tkinter.Tk()
-            except tkinter.TclError as e:
-                raise unittest.SkipTest(f"no display: {e}") from None
-            TkTestCase.root.withdraw()
+        try:
+            cls.root = tk_root()
+        except tkinter.TclError as e:
+            raise unittest.SkipTest(f"no display: {e}") from None
 
     def make_text_area(self, master=None):
         window = tkinter.Toplevel(master or self.root)
