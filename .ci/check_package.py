@@ -13,6 +13,8 @@ import zipfile
 from pathlib import Path
 
 MODULE = re.compile(r"log_manager\.cpython-313-[^/]+\.so")
+# What auditwheel makes: the distribution's name, and a platform tag that package indexes take
+WHEEL_TAG = re.compile(r"tk_log_window-[^-]+-cp313-cp313-manylinux_2_\d+_x86_64(\.manylinux\S*)?\.whl")
 DIST_INFO = {"METADATA", "WHEEL", "RECORD", "licenses/LICENSE"}
 SDIST_NEEDS = {"CMakeLists.txt", "pyproject.toml", "PKG-INFO", "src/log_manager/log_manager.pyi"}
 # The application's modules and the project's tooling stay out of both.
@@ -30,7 +32,8 @@ def contents(dist):
     if len(wheels) != 1 or len(sdists) != 1:
         fail(f"expected one wheel and one sdist in {dist}, found {wheels + sdists}")
     with zipfile.ZipFile(wheels[0]) as wheel:
-        names = wheel.namelist()
+        # auditwheel's rewrite lists folders too
+        names = [n for n in wheel.namelist() if not n.endswith("/")]
         info = next((n.split("/")[0] for n in names if n.endswith(".dist-info/METADATA")), "")
         metadata = wheel.read(f"{info}/METADATA").decode() if info else ""
     extra = [
@@ -40,6 +43,8 @@ def contents(dist):
         and n != "log_manager-stubs/__init__.pyi"
         and not (n.startswith(info + "/") and n[len(info) + 1 :] in DIST_INFO)
     ]
+    if not WHEEL_TAG.fullmatch(wheels[0].name):
+        fail(f"the wheel should be a manylinux one for CPython 3.13: {wheels[0].name}")
     if extra or not any(MODULE.fullmatch(n) for n in names):
         fail(f"the wheel should hold the module, its stub and its metadata; it holds {names}")
     for field in ("Requires-Python: <3.14,>=3.13", "License-Expression: MIT"):
