@@ -8,13 +8,14 @@ check_package.py drive EXAMPLE      runs the example unchanged and presses its b
 import re
 import sys
 import tarfile
-import time
 import zipfile
 from pathlib import Path
 
 MODULE = re.compile(r"log_manager\.cpython-313-[^/]+\.so")
 # What auditwheel makes: the distribution's name, and a platform tag that package indexes take
-WHEEL_TAG = re.compile(r"tk_log_window-[^-]+-cp313-cp313-manylinux_2_\d+_x86_64(\.manylinux\S*)?\.whl")
+WHEEL_TAG = re.compile(
+    r"tk_log_window-[^-]+-cp313-cp313-manylinux_2_\d+_x86_64(\.manylinux\S*)?\.whl"
+)
 DIST_INFO = {"METADATA", "WHEEL", "RECORD", "licenses/LICENSE"}
 SDIST_NEEDS = {"CMakeLists.txt", "pyproject.toml", "PKG-INFO", "src/log_manager/log_manager.pyi"}
 # The application's modules and the project's tooling stay out of both.
@@ -73,13 +74,12 @@ def extract(readme, out):
     Path(out).write_text(block.group(1))
 
 
-def pump(root, until, what):
-    deadline = time.monotonic() + 30
-    while not until():
-        if time.monotonic() > deadline:
-            fail(f"the example: {what}")
-        root.update()
-        time.sleep(0.01)
+def wait_for(root, until, what):
+    # The host's own wait loop: host_app is on the example's import path, as for the README.
+    from event_pump import pump
+
+    if not pump(root, until, timeout=30):
+        fail(f"the example: {what}")
 
 
 def press_buttons(root):
@@ -99,10 +99,10 @@ def press_buttons(root):
     if len(windows) != 1:
         fail(f"'Log' should open one log window, there are {len(windows)}")
     window = windows[0]
-    pump(root, window.winfo_viewable, "the log window did not appear")
+    wait_for(root, window.winfo_viewable, "the log window did not appear")
     text_area = next(w for w in descendants(window) if isinstance(w, ScrolledText))
     print("printed by the README check")
-    pump(
+    wait_for(
         root,
         lambda: "printed by the README check" in text_area.get("1.0", "end"),
         "what the process printed did not reach the log window",
@@ -110,9 +110,9 @@ def press_buttons(root):
     if "Log started" not in text_area.get("1.0", "end"):
         fail("the log does not begin with the host's start-up lines")
     buttons["Hide"].invoke()
-    pump(root, lambda: window.state() == "withdrawn", "'Hide' did not withdraw the log window")
+    wait_for(root, lambda: window.state() == "withdrawn", "'Hide' did not withdraw the log window")
     buttons["Log"].invoke()
-    pump(root, lambda: window.state() == "normal", "'Log' did not show the window again")
+    wait_for(root, lambda: window.state() == "normal", "'Log' did not show the window again")
 
 
 def drive(example):
