@@ -28,8 +28,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 # Unsymbolized, a frame names its object file: the module's name is in every frame of ours.
 OUR_FRAMES = re.compile(r"src/log_manager/|src/support/|log_manager\.cpython")
-# "    #3 0x7f0c2d1e4b21  (/path/to/object.so+0x4b21)", as the runtime writes it with symbolize=0
-RAW_FRAME = re.compile(r"^(\s*)#\d+ (0x[0-9a-f]+)\s+\((.+)\+(0x[0-9a-f]+)\)$", re.M)
+# "    #3 0x7f0c2d1e4b21  (/path/to/object.so+0x4b21)", as the runtime writes it with symbolize=0;
+# GCC 14's runtime adds " (BuildId: 9f3c...)" to it.
+RAW_FRAME = re.compile(
+    r"^(\s*)#\d+ (0x[0-9a-f]+)\s+\((.+?)\+(0x[0-9a-f]+)\)(?: \(BuildId: [0-9a-f]+\))?$", re.M
+)
 
 
 def sanitizer_problems(log_dir):
@@ -88,6 +91,7 @@ def _lookup(obj, offsets):
                 capture_output=True,
                 text=True,
                 timeout=120,
+                env=_unsanitized(),
             ).stdout
             # One block of function and place lines per offset, each ended by an empty line
             for offset, block in zip(offsets, out.split("\n\n")):
@@ -99,6 +103,7 @@ def _lookup(obj, offsets):
                 capture_output=True,
                 text=True,
                 timeout=120,
+                env=_unsanitized(),
             ).stdout
             # Each offset's address line, then its function and place lines
             for block in re.split(r"^(?=0x[0-9a-f]+$)", out, flags=re.M):
@@ -107,11 +112,51 @@ def _lookup(obj, offsets):
                     found[f"0x{int(lines[0], 16):x}"] = list(zip(lines[1::2], lines[2::2]))
     except (OSError, subprocess.SubprocessError):
         return {}
-    return {
+    found = {
         offset: pairs
         for offset, pairs in found.items()
         if pairs and not all(function == "??" for function, _ in pairs)
     }
+    # Without debugging information (a distribution's stripped interpreter) a name comes from
+    # the symbol table alone, and addr2line gives an address the exported symbol before it
+    # however far away: a static function of CPython's shows as PyType_FromSpec. Such a name
+    # stays only when the address lies inside that symbol, as gdb has it.
+    guessed = [offset for offset, pairs in found.items() if pairs[-1][1].startswith("??")]
+    if guessed:
+        symbols = _sized_symbols(obj)
+        for offset in guessed:
+            function, address = found[offset][-1][0], int(offset, 16)
+            if not any(s <= address < e for s, e in symbols.get(function, ())):
+                del found[offset]
+    return found
+
+
+def _unsanitized():
+    """The environment for a tool run from a process under the sanitizer runtime (a test's):
+    without the preload, which makes binutils four times slower and logs their own leaks."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def _sized_symbols(obj):
+    """{name: [(start, end), ...]} of the symbols with a size in `obj`'s tables, demangled."""
+    symbols = {}
+    for table in ([], ["--dynamic"]):
+        try:
+            out = subprocess.run(
+                ["nm", "--defined-only", "--print-size", "--demangle", *table, obj],
+                capture_output=True,
+                text=True,
+                timeout=120,
+                env=_unsanitized(),
+            ).stdout
+        except (OSError, subprocess.SubprocessError):
+            continue
+        for line in out.splitlines():
+            fields = line.split(maxsplit=3)  # address, size, type, name
+            if len(fields) == 4 and fields[2] in "TtWwi":
+                start = int(fields[0], 16)
+                symbols.setdefault(fields[3], []).append((start, start + int(fields[1], 16)))
+    return symbols
 
 
 def without_module(environ=None):

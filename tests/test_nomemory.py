@@ -14,15 +14,23 @@ the failing allocation, which gdb takes in the same child, at the last run that 
 CPython 3.13 and tkinter have
 faults of their own under these failures (a crash in dict iteration and in type creation,
 exceptions lost as a frame is left, references kept by a failed tuple resize or a half-made
-widget): a crash or a leak counts as ours only when our frames are above the innermost frame
-of the evaluation loop, that is, when no Python code ran between us and the fault.
+widget): a crash or a leak is ours only when our frames are above the innermost frame
+of the evaluation loop, that is, when no Python code ran between us and the fault, and every
+frame between ours and the fault is known. Our build always has its symbols, a distribution's
+interpreter often has none: when frames without names lie between ours and the fault, only
+the line of ours that called into them can still tell (type creation), and otherwise the
+case is unattributed. An unattributed crash or leak, like one without a C stack at all (no
+gdb), may be ours: it fails the test as one of ours does, listed with the reason.
 """
 
 import _testcapi
 import faulthandler
 import functools
 import gc
+import glob
+import inspect
 import json
+import linecache
 import os
 import re
 import shutil
@@ -31,15 +39,32 @@ import sys
 import tempfile
 import types
 import unittest
+import unittest.mock
 
 CHILD = "--child"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNDER_SANITIZER = os.environ.get("LOG_MANAGER_VARIANT") == "asan"
 MAX_ATTEMPTS = 50_000  # far above any operation here: a loop that gets there is a fault
 # Runs of one failure that must all leave more held to count as a leak. A cache can grow
 # for a while: in the import's create phase one fills at two blocks a run for up to some 30
 # runs, at an allocation that moves with the lengths of the paths involved.
 LEAK_RUNS = 48
-OUR_FRAMES = re.compile(r"src/log_manager/|src/support/|log_manager\.cpython|log_manager::")
+# A frame of ours, as gdb, the sanitizer runtime or a symbolizer writes it: by its function, its
+# source place at the end of the line, or its object file. Only there: a frame of CPython's
+# may show one of our static objects among its arguments (spec=0x... <log_manager::...>).
+OUR_FRAME = re.compile(
+    r"^\s*#\d+\s+(?:0x[0-9a-f]+ in )?log_manager::"
+    r"|[\s(]\S*src/(?:log_manager|support)/\S+:\d+(?::\d+)?(?: \(discriminator \d+\))?$"
+    r"|\(\S*log_manager\.cpython\S*\+0x[0-9a-f]+\)"
+)
+# A frame whose function nobody could name: gdb's "in ?? ()", or a raw frame of the runtime
+# that no symbolizer knew ("#3 0x7f..  (/usr/bin/python3.13+0x1234)").
+NAMELESS_FRAME = re.compile(r"^\s*#\d+\s+0x[0-9a-f]+\s+(?:in \?\? \(|\()")
+# Where a frame of ours is in our sources
+OUR_PLACE = re.compile(r"(\S*src/(?:log_manager|support)/[^\s:]+):(\d+)")
+# The C API call that makes a type from a static spec and nothing else, inside which CPython
+# 3.13 crashes on its own (judge())
+TYPE_FROM_SPEC = "PyType_FromSpec"
 TRACEBACK_NAMES = {
     "create_log_window": "log_manager.create_log_window",
     "hide_log": "log_manager.hide_log",
@@ -647,6 +672,7 @@ def attempt(op, n, note, level, watched, mark=False):
     result = error = None
     consumed = False
     if mark:
+        os.pwrite(WATCH, b"%20d\n" % n, 0)  # for the debugger, leaving nothing allocated
         os.getppid()  # the debugger watching this child stops at the failing allocation...
     set_nomemory(n, n + 1)
     try:
@@ -765,10 +791,17 @@ def import_family():
     ]
 
 
+# In a child whose debugger takes the stacks of leaks: the file that tells it n, Family.GDB_WATCH
+WATCH = None
+
+
 def child_main(argv):
+    global WATCH
     family, first_op, start, log_path = argv[0], int(argv[1]), int(argv[2]), argv[3]
     stacks = argv[4:] == ["stacks"]  # a debugger takes the stacks of leaks
     faulthandler.enable()
+    if stacks:
+        WATCH = os.open(log_path + ".watch", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     log = os.open(log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
 
     def note(record):
@@ -814,35 +847,58 @@ def final_build(child):
 # Parent side: runs a family's children, restarting after a crash, and judges the outcomes.
 
 
-# What gdb prints at the failing allocation of a marked run (Family.GDB_STACKS)
+# What gdb prints at the failing allocation of a marked run (Family.GDB_WATCH)
 STACK = re.compile(
     r"^STACK OF THE FAILING ALLOCATION (-?\d+)\n(.*?)^END OF THE STACK\n", re.M | re.S
 )
 
 
+VERDICTS = {True: "OURS", False: "not ours", None: "UNATTRIBUTED"}
+
+
 def c_frames(text):
-    return re.findall(r"^\s*#\d+ .*$", text, re.M)
+    """The frames of the first C stack in `text`, innermost first: gdb's backtrace, or the
+    first stack of a sanitizer report (the place of the error, not where the memory was
+    allocated or freed)."""
+    frames = []
+    for frame in re.findall(r"^\s*#\d+ .*$", text, re.M):
+        if frames and re.match(r"\s*#0 ", frame):
+            break
+        frames.append(frame)
+    return frames
+
+
+def called_on_line(frame):
+    """The C API functions called on the source line of a frame of ours (none when the frame
+    names no place): what it was running when the frames inside it have no names."""
+    place = OUR_PLACE.search(frame)
+    if place is None:
+        return set()
+    path = os.path.join(ROOT, place.group(1))  # as it is when absolute
+    return set(re.findall(r"\b(Py\w+)\s*\(", linecache.getline(path, int(place.group(2)))))
 
 
 def judge(frames, text=""):
-    """(ours, why) for a C stack, innermost frame first: a crash, or a failing allocation.
-    Frames below the innermost frame of the evaluation loop do not count: above it, Python
-    code was running (CPython's, tkinter's, a fake's) and called whatever failed. `text` is
-    the rest of what the child wrote (a debug interpreter's fatal error names a callable)."""
+    """(ours, why) for a C stack, innermost frame first: a crash, or a failing allocation;
+    ours is True, False, or None when the stack cannot tell. Frames below the innermost frame
+    of the evaluation loop do not count: above it, Python code was running (CPython's,
+    tkinter's, a fake's) and called whatever failed. `text` is the rest of what the child
+    wrote (a debug interpreter's fatal error names a callable)."""
     top = []
     for frame in frames:
         if "_PyEval_EvalFrameDefault" in frame:
             break
         top.append(frame)
-    first = next((i for i, f in enumerate(top) if OUR_FRAMES.search(f)), None)
+    first = next((i for i, f in enumerate(top) if OUR_FRAME.search(f)), None)
     if first is None:
         return False, "no frame of ours above the evaluation loop"
-    if any(re.search(r"\btype_ready\b", f) for f in top[:first]):
+    inside = top[:first]  # what our innermost frame had called
+    if any(re.search(r"\btype_ready\b", f) for f in inside):
         # CPython 3.13.0: one allocation failing while PyType_FromSpec fills the new type's
         # dictionary leaves it with freed keys, and the next insertion crashes. The stdlib's
         # _json and _queue crash the same way when their import is failed this way.
         return False, "inside CPython's type creation"
-    if any("_Py_CheckFunctionResult" in f for f in top[:first]):
+    if any("_Py_CheckFunctionResult" in f for f in inside):
         # A debug interpreter stops at a result without an exception (or the reverse); the
         # callable at fault is named in the SystemError it logs first.
         culprit = re.search(
@@ -852,7 +908,25 @@ def judge(frames, text=""):
         )
         if culprit and not OUR_CALLABLE.search(culprit.group(1)):
             return False, f"{culprit.group(1)} lost its exception"
-    return True, "our frames above the evaluation loop"
+    nameless = sum(1 for f in inside if NAMELESS_FRAME.search(f))
+    if not nameless:
+        return True, "our frames above the evaluation loop"
+    # Names missing (a distribution's interpreter without its symbols): the frames inside may
+    # be one of the faults above, or ours to answer for. The line of ours that called into
+    # them still says which call it was. PyType_FromSpec is given a static spec and nothing
+    # else, and none of our code ran inside it: a crash there is CPython's own, the type
+    # creation fault above.
+    place = OUR_PLACE.search(top[first])
+    where = f"{os.path.basename(place.group(1))}:{place.group(2)}" if place else "unknown"
+    if TYPE_FROM_SPEC in called_on_line(top[first]):
+        return False, (
+            f"inside CPython's type creation: {TYPE_FROM_SPEC} called at {where}, "
+            f"{nameless} frame(s) inside it without symbols"
+        )
+    return None, (
+        f"{nameless} frame(s) without symbols between the fault and ours (called at {where}): "
+        "CPython's or a library's, which may or may not have been given something wrong"
+    )
 
 
 def python_judge(text):
@@ -867,25 +941,16 @@ _gdb = []
 
 
 def usable_gdb():
-    """gdb, when it is installed and may run a program here (a container may forbid ptrace)."""
+    """(gdb, whether it runs Python), gdb being None when it is not installed or may not run
+    a program here (a container may forbid ptrace)."""
     if not _gdb:
-        gdb = shutil.which("gdb")
+        gdb, python = shutil.which("gdb"), False
         if gdb is not None:
             try:
                 env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
                 out = subprocess.run(
-                    [
-                        gdb,
-                        "-nx",
-                        "-batch",
-                        "-q",
-                        "-ex",
-                        "run",
-                        "--args",
-                        sys.executable,
-                        "-c",
-                        "pass",
-                    ],
+                    [gdb, "-nx", "-batch", "-q", "-ex", "python print('gdb runs Python')"]
+                    + ["-ex", "run", "--args", sys.executable, "-c", "pass"],
                     capture_output=True,
                     text=True,
                     timeout=120,
@@ -894,37 +959,56 @@ def usable_gdb():
                 )
                 if "exited normally" not in out.stdout + out.stderr:
                     gdb = None
+                python = re.search(r"^gdb runs Python$", out.stdout, re.M) is not None
             except (OSError, subprocess.TimeoutExpired):
                 gdb = None
-        _gdb.append(gdb)
+        _gdb.append((gdb, gdb is not None and python))
     return _gdb[0]
 
 
-_watch = []
+@functools.cache
+def allocator_hooks():
+    """(_testcapi's file, the offsets in it of the allocator functions that set_nomemory()
+    installs), for gdb to stop at in a child, where the file is mapped elsewhere: a
+    distribution's _testcapi has no symbols to find them by. Found in this process, so that
+    the children import nothing more than they did; None when they cannot be found."""
+    try:
+        import ctypes
+
+        class Allocator(ctypes.Structure):  # PyMemAllocatorEx
+            _fields_ = [
+                (f, ctypes.c_void_p) for f in ("ctx", "malloc", "calloc", "realloc", "free")
+            ]
+
+        get = ctypes.pythonapi.PyMem_GetAllocator
+        get.argtypes, get.restype = [ctypes.c_int, ctypes.POINTER(Allocator)], None
+        found = set()
+        _testcapi.set_nomemory(2**31 - 1)  # the hooks in place, failing nothing within reach
+        try:
+            for domain in range(3):  # raw, mem, object: the same three functions in each
+                allocator = Allocator()
+                get(domain, ctypes.byref(allocator))
+                found |= {allocator.malloc, allocator.calloc, allocator.realloc}
+        finally:
+            _testcapi.remove_mem_hooks()
+        library = os.path.realpath(_testcapi.__file__)
+        base = mapped_at(f"/proc/{os.getpid()}/maps", library)
+    except (ImportError, AttributeError, OSError):
+        return None
+    if base is None or not all(base <= address for address in found):
+        return None
+    return library, sorted(address - base for address in found)
 
 
-def can_watch_allocations(gdb):
-    """Whether gdb knows _testcapi's failure hook and its counters (debugging information),
-    and so can stop at the allocation that it makes fail."""
-    if not _watch:
-        known = False
-        library = getattr(_testcapi, "__file__", None)
-        if gdb and library:
-            try:
-                out = subprocess.run(
-                    [gdb, "-nx", "-batch", "-ex", "break fm_nomemory"]
-                    + ["-ex", "print FmData.count == FmData.start", library],
-                    capture_output=True,
-                    text=True,
-                    timeout=120,
-                    stdin=subprocess.DEVNULL,
-                    env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
-                ).stdout
-                known = re.search(r"^Breakpoint 1 at .*\n\$1 = [01]$", out, re.M) is not None
-            except (OSError, subprocess.TimeoutExpired):
-                pass
-        _watch.append(known)
-    return _watch[0]
+def mapped_at(maps, library):
+    """Where `library` starts in a process, from its /proc/PID/maps (the same rule in gdb)."""
+    starts = []
+    with open(maps) as f:
+        for line in f:
+            fields = line.split(maxsplit=5)
+            if len(fields) == 6 and fields[5].strip() == library:
+                starts.append(int(fields[0].split("-")[0], 16))
+    return min(starts, default=None)
 
 
 class Family:
@@ -937,42 +1021,65 @@ class Family:
         "set pagination off",
         "set confirm off",
     ]
-    # A marked run (attempt(mark=True)) calls getppid() before and after it: the first call
-    # arms a stop at the failing allocation, whose C stack is printed between the markers
-    # below, and the second disarms it. Every marked run prints one stack, an empty one when
-    # it did not reach the failing allocation.
-    GDB_STACKS = [
-        "set breakpoint pending on",
-        "break fm_nomemory if FmData.count == FmData.start",
-        "disable 1",
-        "set $armed = 0",
-        "set $taken = 0",
-        "commands 1",
-        "silent",
-        'printf "STACK OF THE FAILING ALLOCATION %d\\n", FmData.start',
-        "bt 80",
-        'printf "END OF THE STACK\\n"',
-        "set $taken = 1",
-        "disable 1",
-        "continue",
-        "end",
-        "break getppid",
-        "commands 2",
-        "silent",
-        "if $armed",
-        "disable 1",
-        "set $armed = 0",
-        "if !$taken",
-        'printf "STACK OF THE FAILING ALLOCATION -1\\nEND OF THE STACK\\n"',
-        "end",
-        "else",
-        "enable 1",
-        "set $armed = 1",
-        "set $taken = 0",
-        "end",
-        "continue",
-        "end",
-    ]
+    # A marked run (attempt(mark=True)) calls getppid() before and after it. The first call
+    # arms breakpoints at _testcapi's allocator hooks (their offsets found here, placed where
+    # the child mapped _testcapi) and reads the run's n, which the child wrote just before;
+    # they count the hooks' calls from set_nomemory() on, as _testcapi does, and the C stack
+    # of call n + 1, the one made to fail, is printed between the markers below. The second
+    # call disarms them. Addresses and a count of our own, not _testcapi's names and
+    # counters: a distribution's _testcapi has no symbols. Every marked run prints one
+    # stack, an empty one when it did not reach the failing allocation.
+    GDB_WATCH = """python
+class Watch:
+    hooks, armed, taken, calls, n = [], False, False, 0, 0
+
+
+class Hook(gdb.Breakpoint):
+    def stop(self):
+        Watch.calls += 1
+        return Watch.calls == Watch.n + 1
+
+
+MAPPED_AT
+
+
+def watch_marker(log):
+    if Watch.armed:
+        for hook in Watch.hooks:
+            hook.enabled = False
+        if not Watch.taken:
+            gdb.write("STACK OF THE FAILING ALLOCATION -1\\nEND OF THE STACK\\n")
+        Watch.armed = False
+        return
+    if not Watch.hooks:
+        base = mapped_at(f"/proc/{gdb.selected_inferior().pid}/maps", LIBRARY)
+        for offset in OFFSETS:
+            hook = Hook(f"*{base + offset:#x}", internal=True)
+            hook.silent = True
+            hook.commands = "python watch_taken()\\ncontinue"
+            Watch.hooks.append(hook)
+    for hook in Watch.hooks:
+        hook.enabled = True
+    with open(log + ".watch") as f:
+        Watch.n = int(f.read())
+    Watch.armed, Watch.taken, Watch.calls = True, False, 0
+
+
+def watch_taken():
+    stack = gdb.execute("bt 80", to_string=True)
+    gdb.write(f"STACK OF THE FAILING ALLOCATION {Watch.n}\\n{stack}END OF THE STACK\\n")
+    gdb.flush()
+    Watch.taken = True
+    for hook in Watch.hooks:
+        hook.enabled = False
+end
+set breakpoint pending on
+break getppid
+commands
+silent
+python watch_marker(FAMILY_LOG)
+continue
+end"""
 
     def __init__(self, name, tmp):
         self.name, self.tmp = name, tmp
@@ -980,8 +1087,10 @@ class Family:
         self.records, self.crashes, self.problems, self.finals, self.leaks = [], [], [], [], []
         self.names = {}
         self.children = 0
-        self.gdb = usable_gdb()
-        self.stacks = can_watch_allocations(self.gdb)
+        # The stacks of failing allocations need gdb's Python for the watch above, and the
+        # hooks' places: (_testcapi's file, their offsets in it), or None
+        self.gdb, python = usable_gdb()
+        self.stacks = python and allocator_hooks()
 
     def spawn(self, op, start):
         """Runs one child: (output, its new records, sanitizer reports, exited normally)."""
@@ -1021,7 +1130,16 @@ class Family:
             if preload:
                 setup.append(f"set environment LD_PRELOAD={preload}")
             if self.stacks:
-                setup += self.GDB_STACKS
+                library, offsets = self.stacks
+                script = self.GDB_WATCH
+                for name, text in (
+                    ("MAPPED_AT", inspect.getsource(mapped_at)),
+                    ("LIBRARY", repr(library)),
+                    ("OFFSETS", repr(offsets)),
+                    ("FAMILY_LOG", repr(self.log)),
+                ):
+                    script = script.replace(name, text)
+                setup.append(script)
             script = os.path.join(self.tmp, f"{self.name}.gdb")
             with open(script, "w") as f:
                 f.write("\n".join(setup + ["run", "bt 60"]) + "\n")
@@ -1072,8 +1190,9 @@ class Family:
                     op, start = stops[-1]["stopped"], last[-1]["n"] + 1
                     continue
                 return
-            done = {(r["op"], r["n"]) for r in records if "outcome" in r}
-            pending = [r for r in records if r.get("begin") and (r["op"], r["n"]) not in done]
+            # Died in an attempt when its last record begins one: the first run of an n, or
+            # one of the runs that settle a leak, whose crash is as much a crash at n
+            pending = records[-1:] if records and records[-1].get("begin") else []
             if not pending:
                 self.problems.append(
                     "child died outside an attempt:\n" + output[-4000:] + "\n".join(reports)
@@ -1127,13 +1246,19 @@ class Family:
         """A failure that CPython or Tk meets in code run by Python is theirs to release
         (CPython 3.13.0 leaks in _PyTuple_Resize, in the import of an extension...)."""
         if not self.stacks:
-            leak["why"] = "no stack without gdb and the debugging information of _testcapi"
+            why = (
+                "no gdb"
+                if not self.gdb
+                else "gdb runs no Python, or _testcapi's allocator hooks were not found"
+            )
+            leak["why"] = f"no stack of the failing allocation: {why}"
             return
         frames = c_frames(stack[1]) if stack else []
-        if not frames or "fm_nomemory" not in frames[0] or int(stack[0]) != leak["n"]:
+        if not frames or int(stack[0]) != leak["n"]:
             leak["why"] = "no stack of the failing allocation"
             return
-        leak["ours"], leak["why"] = judge(frames, stack[1])
+        # The innermost frame is _testcapi's hook, named or not: judged is what called it
+        leak["ours"], leak["why"] = judge(frames[1:], stack[1])
         leak["stack"] = "\n".join(frames[:12])
 
     def summary(self):
@@ -1155,14 +1280,14 @@ class Family:
                 f"{sum(1 for leak in self.leaks if leak['op'] == op)} leak(s)"
             )
         for c in self.crashes:
-            verdict = {True: "OURS", False: "not ours", None: "unattributed"}[c["ours"]]
+            verdict = VERDICTS[c["ours"]]
             lines.append(
                 f"  crash in {self.names.get(c['op'])} at allocation {c['n']}: "
                 f"{verdict} ({c['why']})"
             )
             lines.append("    " + c["stack"].replace("\n", "\n    ")[:2500])
         for leak in self.leaks:
-            verdict = {True: "OURS", False: "not ours", None: "unattributed"}[leak["ours"]]
+            verdict = VERDICTS[leak["ours"]]
             lines.append(
                 f"  leak in {self.names.get(leak['op'])} at allocation {leak['n']}, "
                 f"{leak['held']} held per run: {verdict} ({leak['why']})"
@@ -1203,6 +1328,18 @@ class AllocationFailures(unittest.TestCase):
             [],
             "references left after a failure by our code",
         )
+        # What the stacks could not settle may be ours: it fails as ours does, with the reason
+        # (no gdb, frames without symbols), rather than passing unseen.
+        self.assertEqual(
+            [
+                f"{kind} at allocation {c['n']}: {c['why']}"
+                for kind, cases in (("crash", family.crashes), ("leak", family.leaks))
+                for c in cases
+                if c["ours"] is None
+            ],
+            [],
+            "crashes or leaks that could not be attributed (the summary above has their stacks)",
+        )
         self.assertTrue(family.finals)
         self.assertEqual(set(family.finals), {"ok"}, "a build after the failures")
         # every operation ran to an attempt without any failure injected
@@ -1228,6 +1365,247 @@ class AllocationFailures(unittest.TestCase):
 
     def test_import(self):
         self.check_family("import")
+
+
+def source_line(path, text):
+    """The number of the line of `path` (under the checkout) that holds `text`."""
+    with open(os.path.join(ROOT, path)) as f:
+        return next(i for i, line in enumerate(f, 1) if text in line)
+
+
+class StackJudgement(unittest.TestCase):
+    """judge() on stacks as gdb and the sanitizer runtime write them, with and without the
+    interpreter's symbols (the pyenv build's, Debian 13's stripped python3.13)."""
+
+    def test_verdicts(self):
+        calls = os.path.join(ROOT, "src/log_manager/calls.hpp")
+        make_type = f"{calls}:{source_line('src/log_manager/calls.hpp', 'PyType_FromSpec(spec)')}"
+        call = f"{calls}:{source_line('src/log_manager/calls.hpp', 'PyObject_Vectorcall(')}"
+        ours_so = "/b/module/log_manager.cpython-313-x86_64-linux-gnu.so"
+        below = [  # the evaluation loop that called us
+            "#9  0x0000000000562662 in _PyEval_EvalFrameDefault ()",
+            "#10 0x000000000055cf2c in PyEval_EvalCode ()",
+        ]
+        cases = [
+            # (what, frames innermost first, ours)
+            (
+                "type creation, named",
+                [
+                    "#0  unicode_get_hash (o=0xffffffffffffffff) at Objects/dictobject.c:440",
+                    "#1  0x7ffff7936d08 in dictresize (mp=0x1) at Objects/dictobject.c:2067",
+                    "#2  type_ready (type=0x555555a0acc0, initial=1) at Objects/typeobject.c:8213",
+                    f"#3  0x7ffff5fd5e05 in log_manager::make_type (spec=0x1) at {make_type}",
+                ]
+                + below,
+                False,
+            ),
+            (
+                "type creation, the interpreter stripped",
+                [
+                    "#0  0x00000000005368d1 in ?? ()",
+                    "#1  0x00000000005372cc in ?? ()",
+                    "#2  0x000000000052c259 in ?? ()",
+                    "#3  0x00007ffff3e10ca5 in log_manager::make_type (spec=0x7ffff3e4aba0 "
+                    f"<log_manager::(anonymous namespace)::function_spec>) at {make_type}",
+                    "#4  log_manager::make_function_type () at /w/src/log_manager/function.cpp:324",
+                ]
+                + below,
+                False,
+            ),
+            (
+                "type creation, the sanitizer's frames",
+                [
+                    "    #0 0x5368d0  (/usr/bin/python3.13+0x5368d0)",
+                    "    #1 0x539cd4  (/usr/bin/python3.13+0x539cd4) (BuildId: 8a1f)",
+                    f"    #2 0x7f2e97256ad4 in log_manager::make_type(PyType_Spec*) {make_type}:5",
+                    "    #3 0x562661 in _PyEval_EvalFrameDefault ??:?",
+                ],
+                False,
+            ),
+            (
+                "inside a call of ours, the interpreter stripped",
+                [
+                    "#0  0x00000000005a85e0 in ?? ()",
+                    "#1  0x0000000000546d05 in _PyObject_MakeTpCall ()",
+                    f"#2  0x7ffff7847a46 in log_manager::call<_object*> (callable=0x1) at {call}",
+                ]
+                + below,
+                None,
+            ),
+            (
+                "inside a call of ours, a stripped library",
+                [
+                    "#0  0x00007ffff7a11234 in ?? () from /lib/x86_64-linux-gnu/libtk8.6.so",
+                    f"#1  0x7ffff7847a46 in log_manager::call<_object*> (callable=0x1) at {call}",
+                ]
+                + below,
+                None,
+            ),
+            (
+                "inside a call of ours, named",
+                [
+                    "#0  0x7ffff79a6651 in PyUnicode_New (size=1) at Objects/unicodeobject.c:1329",
+                    "#1  0x7ffff78eff3c in _PyObject_MakeTpCall (nargs=1) at Objects/call.c:242",
+                    f"#2  0x7ffff72c6b67 in log_manager::call<_object*> (callable=0x1) at {call}",
+                ]
+                + below,
+                True,
+            ),
+            (
+                "in our own code, the interpreter stripped",
+                [
+                    "#0  log_manager::confirm (self=0x0) at /w/src/log_manager/actions.cpp:40",
+                    "#1  0x000000000054c9f2 in ?? ()",
+                ]
+                + below,
+                True,
+            ),
+            (
+                "in our own code, unsymbolized",
+                [
+                    f"    #0 0x7f2e97256ad4  ({ours_so}+0x6ad4)",
+                    "    #1 0x54c9f1  (/usr/bin/python3.13+0x54c9f1)",
+                ]
+                + below,
+                True,
+            ),
+            (
+                "inside a call of ours, unsymbolized",
+                [
+                    "    #0 0x5a85e0  (/usr/bin/python3.13+0x5a85e0) (BuildId: 8a1f)",
+                    f"    #1 0x7f2e97256ad4  ({ours_so}+0x6ad4) (BuildId: 77c0)",
+                ]
+                + below,
+                None,
+            ),
+            (
+                "Python code between ours and the fault",
+                [
+                    "#0  0x00000000005a85e0 in ?? ()",
+                    "#1  0x0000000000543197 in PyObject_GetIter ()",
+                    "#2  0x0000000000562f08 in _PyEval_EvalFrameDefault ()",
+                    f"#3  0x7ffff7847a46 in log_manager::call<_object*> (callable=0x1) at {call}",
+                ],
+                False,
+            ),
+            (
+                "one of our objects among the arguments of CPython's frame",
+                [
+                    "#0  0x0000000000535e9e in ?? ()",
+                    "#1  0x0000000000597290 in PyModule_ExecDef (module=0x1, def=0x7ffff5fdf020 "
+                    "<log_manager::(anonymous namespace)::module_def>) at Objects/module.c:489",
+                ]
+                + below,
+                False,
+            ),
+            (
+                "ours only in the stack where the memory was freed",
+                c_frames(
+                    "READ of size 8 at 0x502000000010 thread T0\n"
+                    "    #0 0x5368d0 in dict_lookup Objects/dictobject.c:1000\n"
+                    "    #1 0x7f0000001000 in start_thread ??:?\n\n"
+                    "freed by thread T0 here:\n"
+                    "    #0 0x7f0000002000 in free ??:?\n"
+                    f"    #1 0x7f2e97256ad4 in log_manager::make_type(PyType_Spec*) {make_type}:5\n"
+                ),
+                False,
+            ),
+        ]
+        for what, frames, ours in cases:
+            with self.subTest(what):
+                verdict, why = judge(frames)
+                self.assertIs(verdict, ours, why)
+
+
+class SanitizerFrames(unittest.TestCase):
+    """The runner's symbolization of the runtime's raw frames: GCC 12 writes them as
+    "(object+offset)", GCC 14 adds " (BuildId: ...)"; names only where the symbols know them."""
+
+    @classmethod
+    def setUpClass(cls):
+        modules = glob.glob(os.path.join(os.environ.get("LOG_MANAGER_DIR", ""), "log_manager*.so"))
+        if not modules or not shutil.which("nm") or not shutil.which("strip"):
+            raise unittest.SkipTest("needs the built module and binutils")
+        if not shutil.which("llvm-symbolizer") and not shutil.which("addr2line"):
+            raise unittest.SkipTest("no symbolizer")
+        cls.module = modules[0]
+
+    def symbols(self, obj, *options):
+        """{name: (address, size)} of the functions nm lists for `obj`."""
+        import runner  # here, not at the top: the children run this file too
+
+        out = subprocess.run(
+            ["nm", "--defined-only", "--print-size", "--demangle", *options, obj],
+            capture_output=True,
+            text=True,
+            check=True,
+            env=runner._unsanitized(),
+        ).stdout
+        return {
+            f[3]: (int(f[0], 16), int(f[1], 16))
+            for f in (line.split(maxsplit=3) for line in out.splitlines())
+            if len(f) == 4 and f[2] in "Tt"
+        }
+
+    def test_both_forms_are_named(self):
+        import runner
+
+        start, _ = self.symbols(self.module, "--dynamic")["PyInit_log_manager"]
+        frame = f"    #1 0x7f0000{start:06x}  ({self.module}+{start:#x})"
+        for build_id in ("", " (BuildId: 0e5cf1d2a7b3a44c9d0f6e1b8a2c3d4e5f607182)"):
+            with self.subTest(build_id=build_id), tempfile.TemporaryDirectory() as logs:
+                with open(os.path.join(logs, "san.1"), "w") as f:
+                    f.write(
+                        "==1==ERROR: AddressSanitizer: heap-use-after-free on address 0x1\n"
+                        f"    #0 0x7f0000000010  (/lib/x86_64-linux-gnu/libc.so.6+0x10){build_id}\n"
+                        f"{frame}{build_id}\n"
+                    )
+                (report,) = runner.sanitizer_problems(logs)
+                self.assertRegex(
+                    report, r"#1 0x7f0000[0-9a-f]+ in PyInit_log_manager \S*module\.cpp:\d+"
+                )
+                self.assertNotIn("BuildId", report.splitlines()[2])
+
+    def test_stripped_object_names_no_static_function(self):
+        import runner
+
+        local = self.symbols(self.module)
+        exported, _ = local["PyInit_log_manager"]
+        # A static function after the exported one, which addr2line would name after it
+        static = max(
+            (address for name, (address, size) in local.items() if address > exported and size),
+            default=None,
+        )
+        self.assertIsNotNone(static)
+        with tempfile.TemporaryDirectory() as tmp:
+            stripped = os.path.join(tmp, "log_manager.stripped.so")
+            subprocess.run(
+                ["strip", "--strip-all", "-o", stripped, self.module],
+                check=True,
+                env=runner._unsanitized(),
+            )
+            frames = "".join(
+                f"    #{i} 0x7f0000{a:06x}  ({stripped}+{a:#x})\n"
+                for i, a in enumerate((exported + 4, static + 4))
+            )
+            # Each symbolizer the runner may use (llvm-symbolizer first, when installed):
+            # addr2line is the one that guesses
+            which = shutil.which
+            for symbolizer, hidden in (("llvm-symbolizer", None), ("addr2line", "llvm-symbolizer")):
+                if not which(symbolizer):
+                    continue
+                with (
+                    self.subTest(symbolizer),
+                    unittest.mock.patch(
+                        "shutil.which",
+                        lambda name, hidden=hidden: None if name == hidden else which(name),
+                    ),
+                ):
+                    lines = runner.symbolized(frames).splitlines()
+                    self.assertRegex(lines[0], r"#0 0x[0-9a-f]+ in PyInit_log_manager ")
+                    self.assertEqual(
+                        lines[1], f"    #1 0x7f0000{static + 4:06x}  ({stripped}+{static + 4:#x})"
+                    )
 
 
 if __name__ == "__main__" and len(sys.argv) > 1 and sys.argv[1] == CHILD:
