@@ -1,7 +1,8 @@
 // The callbacks a built window hands to Tk, and hide_log.
 #include "log_manager/calls.hpp"
 
-// Lines as in window.cpp: `line` is the source line that a failure's traceback entry names.
+// Lines as in window.cpp: `line` is the source line that a failure's traceback entry names,
+// set from the line table.
 
 namespace log_manager {
 
@@ -55,88 +56,87 @@ Ref blank_feedback(Function* self) {
 }  // namespace
 
 PyObject* save_window_geometry_body(Function* self, PyObject*) noexcept {
-  int line = 30;
-  return guarded(Kind::save_window_geometry, line, [&]() -> Ref {
+  namespace at = lines::save_window_geometry;
+  return guarded(Kind::save_window_geometry, at::check_window, [&](int& line) -> Ref {
     if (!truth(log_window_of(self).get())) return none();
     if (!truth(call_method(log_window_of(self).get(), K.winfo_exists).get())) return none();
-    line = 31;
+    line = at::geom;
     Ref geom = call_method(log_window_of(self).get(), K.geometry);
-    line = 33;
+    line = at::parts;
     Ref parts = call_method(geom.get(), K.split, K.offset_mark);
-    line = 34;
+    line = at::three_parts;
     // An offset from the right or bottom edge ("-" instead of "+") is not stored.
     if (length(parts.get()) != 3) return none();
-    line = 35;
+    line = at::w_h;
     Ref size = require(PySequence_GetItem(parts.get(), 0));
     Ref w_h = call_method(size.get(), K.split, K.size_mark);
-    line = 36;
+    line = at::two_sizes;
     if (length(w_h.get()) != 2) return none();
-    line = 37;
+    line = at::load_config;
     Ref config = call(global(K.load_config).get());
-    line = 38;
+    line = at::store_width;
     store_integer(config.get(), K.log_window_width, w_h.get(), 0);
-    line = 39;
+    line = at::store_height;
     store_integer(config.get(), K.log_window_height, w_h.get(), 1);
-    line = 40;
+    line = at::store_x;
     store_integer(config.get(), K.log_window_x, parts.get(), 1);
-    line = 41;
+    line = at::store_y;
     store_integer(config.get(), K.log_window_y, parts.get(), 2);
-    line = 42;
+    line = at::save_config;
     call(global(K.save_config).get(), config.get());
     return none();
   });
 }
 
 PyObject* copy_log_body(Function* self, PyObject*) noexcept {
-  int line = 73;
-  return guarded(Kind::copy_log, line, [&]() -> Ref {
+  namespace at = lines::copy_log;
+  return guarded(Kind::copy_log, at::text_area_normal, [&](int& line) -> Ref {
     call_method_kw(text_area_of(self).get(), K.config, K.kw_state, {{K.state, K.normal}});
-    line = 74;
+    line = at::log_text;
     Ref log_text = call_method(text_area_of(self).get(), K.get, K.index_start, K.index_end_1c);
-    line = 75;
+    line = at::text_area_disabled;
     call_method_kw(text_area_of(self).get(), K.config, K.kw_state, {{K.state, K.disabled}});
-    line = 76;
+    line = at::clipboard_clear;
     call_method(log_window_of(self).get(), K.clipboard_clear);
-    line = 77;
+    line = at::clipboard_append;
     call_method(log_window_of(self).get(), K.clipboard_append, log_text.get());
-    line = 78;
+    line = at::confirm;
     confirm(self, K.copied_text);
-    line = first_line_of(Kind::copy_feedback_reset);
+    line = at::def_reset;
     schedule_reset(self, Kind::copy_feedback_reset);
     return none();
   });
 }
 
 PyObject* copy_feedback_reset_body(Function* self, PyObject*) noexcept {
-  const int line = first_line_of(Kind::copy_feedback_reset);
-  return guarded(Kind::copy_feedback_reset, line, [&]() -> Ref { return blank_feedback(self); });
+  return guarded(Kind::copy_feedback_reset, lines::copy_feedback_reset::blank_feedback,
+                 [&](int&) -> Ref { return blank_feedback(self); });
 }
 
 PyObject* clear_log_body(Function* self, PyObject*) noexcept {
-  int line = 81;
-  return guarded(Kind::clear_log, line, [&]() -> Ref {
+  namespace at = lines::clear_log;
+  return guarded(Kind::clear_log, at::text_area_normal, [&](int& line) -> Ref {
     call_method_kw(text_area_of(self).get(), K.config, K.kw_state, {{K.state, K.normal}});
-    line = 82;
+    line = at::delete_text;
     call_method(text_area_of(self).get(), K.delete_, K.index_start, K.index_end);
-    line = 83;
+    line = at::text_area_disabled;
     call_method_kw(text_area_of(self).get(), K.config, K.kw_state, {{K.state, K.disabled}});
-    line = 84;
+    line = at::confirm;
     confirm(self, K.cleared_text);
-    line = first_line_of(Kind::clear_feedback_reset);
+    line = at::def_reset;
     schedule_reset(self, Kind::clear_feedback_reset);
     return none();
   });
 }
 
 PyObject* clear_feedback_reset_body(Function* self, PyObject*) noexcept {
-  const int line = first_line_of(Kind::clear_feedback_reset);
-  return guarded(Kind::clear_feedback_reset, line, [&]() -> Ref { return blank_feedback(self); });
+  return guarded(Kind::clear_feedback_reset, lines::clear_feedback_reset::blank_feedback,
+                 [&](int&) -> Ref { return blank_feedback(self); });
 }
 
 // The close callback: hide_log is looked up at each request, before the cell is read.
 PyObject* close_request_body(Function* self, PyObject*) noexcept {
-  const int line = first_line_of(Kind::close_request);
-  return guarded(Kind::close_request, line, [&]() -> Ref {
+  return guarded(Kind::close_request, lines::close_request::hide_log, [&](int&) -> Ref {
     Ref hide_log = global(K.hide_log);
     Ref app = cell_app(self->closure);
     return call(hide_log.get(), app.get());
@@ -144,10 +144,10 @@ PyObject* close_request_body(Function* self, PyObject*) noexcept {
 }
 
 PyObject* hide_log_body(Function*, PyObject* app) noexcept {
-  int line = 96;
-  return guarded(Kind::hide_log, line, [&]() -> Ref {
+  namespace at = lines::hide_log;
+  return guarded(Kind::hide_log, at::check_window, [&](int& line) -> Ref {
     if (!truth(attr(app, K.log_window).get())) return none();
-    line = 97;
+    line = at::withdraw;
     call_method(attr(app, K.log_window).get(), K.withdraw);
     return none();
   });

@@ -27,12 +27,15 @@ inline void set_error_from_caught() noexcept {
   }
 }
 
-/// Runs `body` (returning Ref, throwing PythonError) at the boundary to CPython: on failure
-/// the traceback entry of `kind` for the current `line` is added and NULL returned.
+/// Runs `body` (returning Ref, throwing PythonError) at the boundary to CPython. The body is
+/// handed the source line it is at, `first_line` to begin with, and sets it from the line
+/// table before each statement; on failure the traceback entry of `kind` for the line it had
+/// reached is added and NULL returned.
 template <class Body>
-PyObject* guarded(Kind kind, const int& line, Body&& body) noexcept {
+PyObject* guarded(Kind kind, int first_line, Body&& body) noexcept {
+  int line = first_line;
   try {
-    return body().release();
+    return body(line).release();
   } catch (...) {
     set_error_from_caught();
   }

@@ -97,27 +97,28 @@ void register_in_sys_modules(PyObject* module) {
 
 /// The module's statements, each bound before the next runs; `line` follows them.
 void run_statements(int& line) {
-  line = 1;
+  namespace at = lines::init;
+  line = at::import_tkinter;
   bind_global(K.tk, plain_import(K.tkinter).get());
-  line = 2;
+  line = at::import_scrolledtext;
   from_import(K.tkinter, {K.scrolledtext});
-  line = 3;
+  line = at::import_sys;
   bind_global(K.sys, plain_import(K.sys).get());
-  line = 4;
+  line = at::import_i18n;
   bind_global(K.i18n, plain_import(K.i18n).get());
-  line = 5;
+  line = at::read_underscore;
   bind_global(K.underscore, attr(global(K.i18n).get(), K.underscore).get());
-  line = 7;
+  line = at::import_text_area_redirector;
   from_import(K.text_area_redirector, {K.TextAreaRedirector});
-  line = 8;
+  line = at::import_app_logger;
   from_import(K.app_logger, {K.initial_setup_prints});
-  line = 9;
+  line = at::import_config_manager;
   from_import(K.config_manager, {K.load_config, K.save_config});
-  line = first_line_of(Kind::create_log_window);
+  line = at::def_create_log_window;
   bind_global(K.create_log_window, function_new(Kind::create_log_window, nullptr, nullptr).get());
-  line = first_line_of(Kind::hide_log);
+  line = at::def_hide_log;
   bind_global(K.hide_log, function_new(Kind::hide_log, nullptr, nullptr).get());
-  line = 1;
+  line = at::new_test_dict;
   Ref test = require(PyDict_New());
   bind_global(K.dunder_test, test.get());
 }
@@ -186,7 +187,7 @@ int module_exec(PyObject* module) noexcept {
     return -1;
   }
   bool constants_made = false;
-  int line = 1;
+  int line = lines::init::prepare;
   try {
     state.module = Py_NewRef(module);
     PyObject* dict = PyModule_GetDict(module);  // borrowed

@@ -9,7 +9,7 @@ namespace log_manager {
 namespace {
 
 constexpr int import_entry = kind_count;  // the entries of the import come after the kinds
-// Every row's line is checked against last_source_line where the rows are defined.
+// No line of the line table lies past last_source_line: it is their highest.
 constexpr int cached_lines = last_source_line + 1;
 
 // Kept for the life of the process, like the rest of the module's state.

@@ -3,9 +3,10 @@
 
 // How the bodies read: they follow the statements of the module's source, `log_manager.py`,
 // whose line numbers are what the module's tracebacks show for its functions. Each body keeps
-// the line of the statement it is at in one variable (`line = 45;` before the steps of line 45)
-// so that when a step fails, `guarded` adds the traceback entry that names that line; a
-// helper's failure counts for the line of the statement that called it.
+// the line of the statement it is at in the variable that `guarded` hands it, set from the
+// line table (kinds.hpp) before the steps of each statement (`line = at::shadow;`), so that
+// when a step fails, `guarded` adds the traceback entry that names that line; a helper's
+// failure counts for the line of the statement that called it.
 
 namespace log_manager {
 
@@ -69,22 +70,24 @@ Ref button(PyObject* btn_frame, PyObject* text, PyObject* command, PyObject* bg,
 }  // namespace
 
 PyObject* create_log_window_body(Function*, PyObject* app) noexcept {
-  int line = first_line_of(Kind::create_log_window);
-  return guarded(Kind::create_log_window, line, [&]() -> Ref {
+  namespace at = lines::create_log_window;
+  // Until its first statement the call is at its first line: a record it cannot have fails there.
+  return guarded(Kind::create_log_window, first_line_of(Kind::create_log_window),
+                 [&](int& line) -> Ref {
     Ref record = scope_new();
     auto* scope = reinterpret_cast<Scope*>(record.get());
     scope->app = Py_NewRef(app);
 
-    line = 12;
+    line = at::check_window;
     if (window_usable(app)) {
-      line = 13;
+      line = at::deiconify;
       call_method(log_window(app).get(), K.deiconify);
-      line = 14;
+      line = at::lift;
       call_method(log_window(app).get(), K.lift);
       return none();
     }
 
-    line = 16;
+    line = at::new_toplevel;
     {
       Ref toplevel = attr(global(K.tk).get(), K.Toplevel);
       Ref root = attr(app, K.root);
@@ -92,39 +95,39 @@ PyObject* create_log_window_body(Function*, PyObject* app) noexcept {
       set_attr(app, K.log_window, window.get());
     }
 
-    line = 17;
+    line = at::title;
     {
       Ref window = log_window(app);
       Ref title = translated(K.window_title);
       call_method(window.get(), K.title, title.get());
     }
 
-    line = 20;
+    line = at::load_config;
     Ref config = call(global(K.load_config).get());
-    line = 21;
+    line = at::width;
     Ref width = require(PyObject_Call(attr(config.get(), K.get).get(), K.get_width, nullptr));
-    line = 22;
+    line = at::height;
     Ref height = require(PyObject_Call(attr(config.get(), K.get).get(), K.get_height, nullptr));
-    line = 23;
+    line = at::x;
     Ref x = call_method(config.get(), K.get, K.log_window_x,
                         centred(app, K.winfo_screenwidth, width.get()).get());
-    line = 24;
+    line = at::y;
     Ref y = call_method(config.get(), K.get, K.log_window_y,
                         centred(app, K.winfo_screenheight, height.get()).get());
 
-    line = 26;
+    line = at::geometry;
     {
       Ref window = log_window(app);
       Ref geometry = geometry_string(width.get(), height.get(), x.get(), y.get());
       call_method(window.get(), K.geometry, geometry.get());
     }
 
-    line = first_line_of(Kind::save_window_geometry);
+    line = at::def_save_window_geometry;
     Ref save_window_geometry = function_new(Kind::save_window_geometry, scope, K.defaults_none);
-    line = 44;
+    line = at::bind_configure;
     call_method(log_window(app).get(), K.bind, K.configure_event, save_window_geometry.get());
 
-    line = 45;
+    line = at::shadow;
     Ref shadow;
     {
       Ref canvas = attr(global(K.tk).get(), K.Canvas);
@@ -135,11 +138,11 @@ PyObject* create_log_window_body(Function*, PyObject* app) noexcept {
                         {K.bg, K.colour_shadow},
                         {K.highlightthickness, K.no_highlight}});
     }
-    line = 46;
+    line = at::place_shadow;
     call_method_kw(shadow.get(), K.place, K.kw_place_shadow,
                    {{K.x, K.shadow_offset}, {K.y, K.shadow_offset}});
 
-    line = 48;
+    line = at::main_frame;
     Ref main_frame;
     {
       Ref frame = attr(global(K.tk).get(), K.Frame);
@@ -151,16 +154,16 @@ PyObject* create_log_window_body(Function*, PyObject* app) noexcept {
                             {K.highlightthickness, K.ring_thickness},
                             {K.highlightbackground, K.colour_ring}});
     }
-    line = 49;
+    line = at::place_main_frame;
     call_method_kw(main_frame.get(), K.place, K.kw_place_main_frame,
                    {{K.x, K.card_origin},
                     {K.y, K.card_origin},
                     {K.width, width.get()},
                     {K.height, height.get()}});
-    line = 50;
+    line = at::lift_main_frame;
     call_method(main_frame.get(), K.lift);
 
-    line = 52;
+    line = at::title_label;
     Ref title_label;
     {
       Ref label = attr(global(K.tk).get(), K.Label);
@@ -171,10 +174,10 @@ PyObject* create_log_window_body(Function*, PyObject* app) noexcept {
                              {K.bg, K.colour_white},
                              {K.fg, K.colour_blue}});
     }
-    line = 53;
+    line = at::pack_title_label;
     call_method_kw(title_label.get(), K.pack, K.kw_pady, {{K.pady, K.pad_below}});
 
-    line = 55;
+    line = at::text_area;
     {
       Ref scrolled_text = attr(global(K.scrolledtext).get(), K.ScrolledText);
       Ref text_area = call_kw(scrolled_text.get(), main_frame.get(), K.kw_text_area,
@@ -187,11 +190,11 @@ PyObject* create_log_window_body(Function*, PyObject* app) noexcept {
                                {K.borderwidth, K.no_border}});
       set_attr(app, K.text_area, text_area.get());
     }
-    line = 65;
+    line = at::pack_text_area;
     call_method_kw(attr(app, K.text_area).get(), K.pack, K.kw_pack_text_area,
                    {{K.expand, Py_True}, {K.fill, K.both}, {K.pady, K.pad_below}});
 
-    line = 66;
+    line = at::redirector;
     Ref redirector;
     {
       Ref make_redirector = global(K.TextAreaRedirector);
@@ -199,39 +202,39 @@ PyObject* create_log_window_body(Function*, PyObject* app) noexcept {
       Ref window = log_window(app);
       redirector = call(make_redirector.get(), text_area.get(), window.get());
     }
-    line = 67;
+    line = at::redirect_stdout;
     set_attr(global(K.sys).get(), K.std_out, redirector.get());
-    line = 68;
+    line = at::redirect_stderr;
     set_attr(global(K.sys).get(), K.std_err, redirector.get());
 
-    line = 70;
+    line = at::btn_frame;
     Ref btn_frame;
     {
       Ref frame = attr(global(K.tk).get(), K.Frame);
       btn_frame = call_kw(frame.get(), main_frame.get(), K.kw_bg, {{K.bg, K.colour_white}});
     }
-    line = 71;
+    line = at::pack_btn_frame;
     call_method_kw(btn_frame.get(), K.pack, K.kw_fill_pady,
                    {{K.fill, K.fill_x}, {K.pady, K.pad_bar}});
 
-    line = first_line_of(Kind::copy_log);
+    line = at::def_copy_log;
     Ref copy_log = function_new(Kind::copy_log, scope, nullptr);
-    line = first_line_of(Kind::clear_log);
+    line = at::def_clear_log;
     Ref clear_log = function_new(Kind::clear_log, scope, nullptr);
 
-    line = 86;
+    line = at::btn_copy;
     Ref btn_copy = button(btn_frame.get(), K.copy_text, copy_log.get(), K.colour_blue,
                           K.colour_blue_active);
-    line = 87;
+    line = at::pack_btn_copy;
     call_method_kw(btn_copy.get(), K.pack, K.kw_side_padx,
                    {{K.side, K.left}, {K.padx, K.pad_copy}});
-    line = 88;
+    line = at::btn_clear;
     Ref btn_clear = button(btn_frame.get(), K.clear_text, clear_log.get(), K.colour_slate,
                            K.colour_slate_active);
-    line = 89;
+    line = at::pack_btn_clear;
     call_method_kw(btn_clear.get(), K.pack, K.kw_side, {{K.side, K.left}});
 
-    line = 90;
+    line = at::feedback_label;
     {
       Ref label = attr(global(K.tk).get(), K.Label);
       scope->feedback_label = call_kw(label.get(), btn_frame.get(), K.kw_label,
@@ -241,18 +244,18 @@ PyObject* create_log_window_body(Function*, PyObject* app) noexcept {
                                        {K.fg, K.colour_blue}})
                                   .release();
     }
-    line = 91;
+    line = at::pack_feedback_label;
     call_method_kw(Ref::borrow(scope->feedback_label).get(), K.pack, K.kw_side_padx,
                    {{K.side, K.right}, {K.padx, K.pad_feedback}});
 
-    line = first_line_of(Kind::close_request);
+    line = at::def_close_callback;
     {
       Ref window = log_window(app);
       Ref close_callback = function_new(Kind::close_request, scope, nullptr);
       call_method(window.get(), K.protocol, K.wm_delete_window, close_callback.get());
     }
 
-    line = 93;
+    line = at::initial_setup_prints;
     call(global(K.initial_setup_prints).get(), cell_app(scope).get());
     return none();
   });
