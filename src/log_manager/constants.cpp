@@ -5,7 +5,7 @@
 
 namespace log_manager {
 
-Constants K{};
+Constants constants{};
 
 namespace {
 
@@ -36,68 +36,76 @@ Ref pair(long first, long second) {
   return tuple(a.get(), b.get());
 }
 
-Ref integer(long value) { return require(PyLong_FromLong(value)); }
+Ref new_int(long value) { return require(PyLong_FromLong(value)); }
 
 }  // namespace
 
 void make_constants() {
-  keep(K.empty_tuple, require(PyTuple_New(0)));
-  keep(K.empty_str, plain_text(""));
-#define LOG_MANAGER_MAKE(field, text) keep(K.field, identifier(text));
+  keep(constants.empty_tuple, require(PyTuple_New(0)));
+  keep(constants.empty_str, plain_text(""));
+#define LOG_MANAGER_MAKE(field, text) keep(constants.field, identifier(text));
   LOG_MANAGER_HOST_NAMES(LOG_MANAGER_MAKE)
   LOG_MANAGER_IDENTIFIERS(LOG_MANAGER_MAKE)
 #undef LOG_MANAGER_MAKE
   for (const KindRow& row : kind_rows) {
-    KindObjects& objects = K.kinds[static_cast<int>(row.kind)];
+    KindObjects& objects = constants.kinds[static_cast<int>(row.kind)];
     keep(objects.name, identifier(row.name));
     keep(objects.qualname, identifier(row.qualname));
     if (row.convention != Convention::none) {
       keep(objects.parameter, identifier(row.varnames.front()));
     }
   }
-#define LOG_MANAGER_MAKE(field, text) keep(K.field, plain_text(text));
+#define LOG_MANAGER_MAKE(field, text) keep(constants.field, plain_text(text));
   LOG_MANAGER_TEXTS(LOG_MANAGER_MAKE)
 #undef LOG_MANAGER_MAKE
   for (const KindRow& row : kind_rows) {
-    if (row.doc != nullptr) keep(K.kinds[static_cast<int>(row.kind)].doc, plain_text(row.doc));
+    if (row.doc != nullptr) {
+      keep(constants.kinds[static_cast<int>(row.kind)].doc, plain_text(row.doc));
+    }
   }
-#define LOG_MANAGER_MAKE(field, value) keep(K.field, integer(value));
+#define LOG_MANAGER_MAKE(field, value) keep(constants.field, new_int(value));
   LOG_MANAGER_INTEGERS(LOG_MANAGER_MAKE)
 #undef LOG_MANAGER_MAKE
 }
 
 void make_tuples() {
-  keep(K.get_width, tuple(K.log_window_width, K.default_width));
-  keep(K.get_height, tuple(K.log_window_height, K.default_height));
-  keep(K.defaults_none, tuple(Py_None));
-  Ref title_size = integer(16);
-  Ref text_size = integer(11);
-  Ref ui_size = integer(10);
-  keep(K.font_title, tuple(K.font_ui, title_size.get(), K.bold));
-  keep(K.font_text, tuple(K.font_mono, text_size.get()));
-  keep(K.font_button, tuple(K.font_ui, ui_size.get(), K.bold));
-  keep(K.font_feedback, tuple(K.font_ui, ui_size.get()));
-  keep(K.pad_below, pair(0, 12));
-  keep(K.pad_bar, pair(0, 8));
-  keep(K.pad_copy, pair(0, 10));
-  keep(K.pad_feedback, pair(10, 0));
-  keep(K.kw_replace_code, tuple(K.co_argcount, K.co_nlocals, K.co_varnames));
-  keep(K.kw_shadow, tuple(K.width, K.height, K.bg, K.highlightthickness));
-  keep(K.kw_main_frame, tuple(K.bg, K.padx, K.pady, K.highlightthickness, K.highlightbackground));
-  keep(K.kw_label, tuple(K.text, K.font, K.bg, K.fg));
-  keep(K.kw_text_area, tuple(K.state, K.wrap, K.bg, K.fg, K.font, K.relief, K.borderwidth));
-  keep(K.kw_bg, tuple(K.bg));
-  keep(K.kw_button, tuple(K.text, K.command, K.font, K.bg, K.fg, K.relief, K.padx, K.pady,
-                          K.activebackground, K.activeforeground));
-  keep(K.kw_place_shadow, tuple(K.x, K.y));
-  keep(K.kw_place_main_frame, tuple(K.x, K.y, K.width, K.height));
-  keep(K.kw_pady, tuple(K.pady));
-  keep(K.kw_pack_text_area, tuple(K.expand, K.fill, K.pady));
-  keep(K.kw_fill_pady, tuple(K.fill, K.pady));
-  keep(K.kw_side_padx, tuple(K.side, K.padx));
-  keep(K.kw_side, tuple(K.side));
-  keep(K.kw_state, tuple(K.state));
-  keep(K.kw_text, tuple(K.text));
+  keep(constants.get_width, tuple(constants.log_window_width, constants.default_width));
+  keep(constants.get_height, tuple(constants.log_window_height, constants.default_height));
+  keep(constants.defaults_none, tuple(Py_None));
+  Ref title_size = new_int(16);
+  Ref text_size = new_int(11);
+  Ref ui_size = new_int(10);
+  keep(constants.font_title, tuple(constants.font_ui, title_size.get(), constants.bold));
+  keep(constants.font_text, tuple(constants.font_mono, text_size.get()));
+  keep(constants.font_button, tuple(constants.font_ui, ui_size.get(), constants.bold));
+  keep(constants.font_feedback, tuple(constants.font_ui, ui_size.get()));
+  keep(constants.pad_below, pair(0, 12));
+  keep(constants.pad_bar, pair(0, 8));
+  keep(constants.pad_copy, pair(0, 10));
+  keep(constants.pad_feedback, pair(10, 0));
+  keep(constants.kw_replace_code,
+       tuple(constants.co_argcount, constants.co_nlocals, constants.co_varnames));
+  keep(constants.kw_shadow,
+       tuple(constants.width, constants.height, constants.bg, constants.highlightthickness));
+  keep(constants.kw_main_frame, tuple(constants.bg, constants.padx, constants.pady,
+                                      constants.highlightthickness, constants.highlightbackground));
+  keep(constants.kw_label, tuple(constants.text, constants.font, constants.bg, constants.fg));
+  keep(constants.kw_text_area, tuple(constants.state, constants.wrap, constants.bg, constants.fg,
+                                     constants.font, constants.relief, constants.borderwidth));
+  keep(constants.kw_bg, tuple(constants.bg));
+  keep(constants.kw_button, tuple(constants.text, constants.command, constants.font, constants.bg,
+                                  constants.fg, constants.relief, constants.padx, constants.pady,
+                                  constants.activebackground, constants.activeforeground));
+  keep(constants.kw_place_shadow, tuple(constants.x, constants.y));
+  keep(constants.kw_place_main_frame,
+       tuple(constants.x, constants.y, constants.width, constants.height));
+  keep(constants.kw_pady, tuple(constants.pady));
+  keep(constants.kw_pack_text_area, tuple(constants.expand, constants.fill, constants.pady));
+  keep(constants.kw_fill_pady, tuple(constants.fill, constants.pady));
+  keep(constants.kw_side_padx, tuple(constants.side, constants.padx));
+  keep(constants.kw_side, tuple(constants.side));
+  keep(constants.kw_state, tuple(constants.state));
+  keep(constants.kw_text, tuple(constants.text));
 }
 
 namespace {
@@ -117,13 +125,13 @@ void make_code_objects() {
     Ref empty = require(
         reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file, row.code_name, row.first_line)));
     Ref names = varnames_of(row);
-    Ref argcount = integer(argcount_of(row));
+    Ref argcount = new_int(argcount_of(row));
     Ref nlocals = require(PyLong_FromSsize_t(PyTuple_GET_SIZE(names.get())));
-    Ref code = call_method_kw(empty.get(), K.replace, K.kw_replace_code,
-                              {{K.co_argcount, argcount.get()},
-                               {K.co_nlocals, nlocals.get()},
-                               {K.co_varnames, names.get()}});
-    keep(K.kinds[static_cast<int>(row.kind)].code, std::move(code));
+    Ref code = call_method_kw(empty.get(), constants.replace, constants.kw_replace_code,
+                              {{constants.co_argcount, argcount.get()},
+                               {constants.co_nlocals, nlocals.get()},
+                               {constants.co_varnames, names.get()}});
+    keep(constants.kinds[static_cast<int>(row.kind)].code, std::move(code));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "log_manager/calls.hpp"
@@ -19,9 +20,13 @@ const KindRow& row_of(const Function* self) { return row_of(self->kind); }
 // a TypeError in a loop would pay for the unwinding on every call.
 
 [[gnu::cold]] void positional_count_error(const KindRow& row, Py_ssize_t given) {
-  const char* word = row.convention == Convention::one_required ? "exactly" : "at most";
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               row.name, word, static_cast<Py_ssize_t>(1), "", given);
+  if (row.convention == Convention::one_required) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes exactly 1 positional argument (%zd given)",
+                 row.name, given);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes at most 1 positional argument (%zd given)",
+                 row.name, given);
+  }
 }
 
 /// 1 when a keyword names the parameter (identity first, then string equality), 0 when it
@@ -73,7 +78,12 @@ int names_param(PyObject* keyword, PyObject* param) {
   return true;
 }
 
-constexpr const char* recursion_where = " while calling a Python object";
+// Worded as the interpreter's own refusal, which adds the place that Py_EnterRecursiveCall is
+// given to "maximum recursion depth exceeded".
+constexpr char recursion_message[] =
+    "maximum recursion depth exceeded while calling a Python object";
+constexpr const char* recursion_where =
+    recursion_message + std::string_view(recursion_message).find(" while");
 
 /// The part of this thread's stack that a call may not start in: its lowest quarter, at most
 /// 1 MiB. Checked instead of the interpreter's count of C levels (as CPython 3.14 does), which
@@ -131,7 +141,7 @@ class RecursionGuard {
     } else if (address >= edge.floor) {
       ok_ = true;
     } else {
-      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", recursion_where);
+      PyErr_SetString(PyExc_RecursionError, recursion_message);
     }
   }
   ~RecursionGuard() {
@@ -183,13 +193,12 @@ PyObject* function_vectorcall_no_args(PyObject* callable, PyObject* const*, size
   auto* self = reinterpret_cast<Function*>(callable);
   const KindRow& row = row_of(self);
   if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
-    PyErr_Format(PyExc_TypeError, "%.200s() %s", row.name, "takes no keyword arguments");
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", row.name);
     return nullptr;
   }
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (nargs > 0) {
-    PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", row.name, "takes no arguments",
-                 nargs);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", row.name, nargs);
     return nullptr;
   }
   return row.body(self, nullptr);
@@ -240,7 +249,7 @@ PyObject* get_doc(PyObject* self, void*) noexcept {
   return Py_NewRef(doc != nullptr ? doc : Py_None);
 }
 
-PyObject* get_module(PyObject*, void*) noexcept { return Py_NewRef(K.log_manager); }
+PyObject* get_module(PyObject*, void*) noexcept { return Py_NewRef(constants.log_manager); }
 
 PyObject* get_globals(PyObject*, void*) noexcept { return Py_NewRef(state.module_dict); }
 

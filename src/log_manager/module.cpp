@@ -28,9 +28,9 @@ void bind_global(PyObject* name, PyObject* value) {
 /// True when a loaded module's `__spec__` marks it as still being imported.
 bool still_initializing(PyObject* module) {
   PyObject* raw;
-  if (PyObject_GetOptionalAttr(module, K.dunder_spec, &raw) <= 0) return false;
+  if (PyObject_GetOptionalAttr(module, constants.dunder_spec, &raw) <= 0) return false;
   Ref spec = Ref::steal(raw);
-  if (PyObject_GetOptionalAttr(spec.get(), K.initializing, &raw) <= 0) return false;
+  if (PyObject_GetOptionalAttr(spec.get(), constants.initializing, &raw) <= 0) return false;
   Ref initializing = Ref::steal(raw);
   return PyObject_IsTrue(initializing.get()) != 0;  // an error counts as "not usable"
 }
@@ -80,47 +80,50 @@ void check_version() {
   if (runtime == ((static_cast<unsigned long>(PY_MAJOR_VERSION) << 8) | PY_MINOR_VERSION)) return;
   char message[200];
   PyOS_snprintf(message, sizeof message,
-                "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                PY_MAJOR_VERSION, PY_MINOR_VERSION, "log_manager", "does not match",
-                static_cast<int>(runtime >> 8), static_cast<int>(runtime & 0xff));
+                "compile time Python version %d.%d of module 'log_manager' does not match "
+                "runtime version %d.%d",
+                PY_MAJOR_VERSION, PY_MINOR_VERSION, static_cast<int>(runtime >> 8),
+                static_cast<int>(runtime & 0xff));
   require_status(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
 }
 
 void register_in_sys_modules(PyObject* module) {
   PyObject* modules = PyImport_GetModuleDict();  // borrowed
   PyObject* raw;
-  const bool present = require_status(PyMapping_GetOptionalItem(modules, K.log_manager, &raw)) > 0;
+  const bool present =
+      require_status(PyMapping_GetOptionalItem(modules, constants.log_manager, &raw)) > 0;
   Ref existing = Ref::steal(raw);
   if (present) return;
-  require_status(PyObject_SetItem(modules, K.log_manager, module));
+  require_status(PyObject_SetItem(modules, constants.log_manager, module));
 }
 
 /// The module's statements, each bound before the next runs; `line` follows them.
 void run_statements(int& line) {
   namespace at = lines::init;
   line = at::import_tkinter;
-  bind_global(K.tk, plain_import(K.tkinter).get());
+  bind_global(constants.tk, plain_import(constants.tkinter).get());
   line = at::import_scrolledtext;
-  from_import(K.tkinter, {K.scrolledtext});
+  from_import(constants.tkinter, {constants.scrolledtext});
   line = at::import_sys;
-  bind_global(K.sys, plain_import(K.sys).get());
+  bind_global(constants.sys, plain_import(constants.sys).get());
   line = at::import_i18n;
-  bind_global(K.i18n, plain_import(K.i18n).get());
+  bind_global(constants.i18n, plain_import(constants.i18n).get());
   line = at::read_underscore;
-  bind_global(K.underscore, attr(global(K.i18n).get(), K.underscore).get());
+  bind_global(constants.underscore, attr(global(constants.i18n).get(), constants.underscore).get());
   line = at::import_text_area_redirector;
-  from_import(K.text_area_redirector, {K.TextAreaRedirector});
+  from_import(constants.text_area_redirector, {constants.TextAreaRedirector});
   line = at::import_app_logger;
-  from_import(K.app_logger, {K.initial_setup_prints});
+  from_import(constants.app_logger, {constants.initial_setup_prints});
   line = at::import_config_manager;
-  from_import(K.config_manager, {K.load_config, K.save_config});
+  from_import(constants.config_manager, {constants.load_config, constants.save_config});
   line = at::def_create_log_window;
-  bind_global(K.create_log_window, function_new(Kind::create_log_window, nullptr, nullptr).get());
+  bind_global(constants.create_log_window,
+              function_new(Kind::create_log_window, nullptr, nullptr).get());
   line = at::def_hide_log;
-  bind_global(K.hide_log, function_new(Kind::hide_log, nullptr, nullptr).get());
+  bind_global(constants.hide_log, function_new(Kind::hide_log, nullptr, nullptr).get());
   line = at::new_test_dict;
   Ref test = require(PyDict_New());
-  bind_global(K.dunder_test, test.get());
+  bind_global(constants.dunder_test, test.get());
 }
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {

@@ -145,9 +145,9 @@ struct Constants {
   PyObject* empty_str;
   KindObjects kinds[kind_count];
 };
-extern Constants K;
+extern Constants constants;
 
-inline const KindObjects& objects_of(Kind kind) { return K.kinds[static_cast<int>(kind)]; }
+inline const KindObjects& objects_of(Kind kind) { return constants.kinds[static_cast<int>(kind)]; }
 
 /// The names, texts, integers and the kinds' names and docs (before the function type).
 void make_constants();

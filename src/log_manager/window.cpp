@@ -13,19 +13,19 @@ namespace log_manager {
 namespace {
 
 /// The window that `app.log_window` names, read afresh at every use.
-Ref log_window(PyObject* app) { return attr(app, K.log_window); }
+Ref log_window(PyObject* app) { return attr(app, constants.log_window); }
 
 /// True when `app.log_window` is set and Tk still knows the window.
 bool window_usable(PyObject* app) {
   if (!truth(log_window(app).get())) return false;
-  return truth(call_method(log_window(app).get(), K.winfo_exists).get());
+  return truth(call_method(log_window(app).get(), constants.winfo_exists).get());
 }
 
 /// One geometry value as text: str as is, int and float by repr, anything else by format().
 Ref geometry_text(PyObject* value) {
   if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
   if (PyLong_CheckExact(value) || PyFloat_CheckExact(value)) return require(PyObject_Repr(value));
-  return require(PyObject_Format(value, K.empty_str));
+  return require(PyObject_Format(value, constants.empty_str));
 }
 
 /// "WIDTHxHEIGHT+X+Y"
@@ -34,46 +34,47 @@ Ref geometry_string(PyObject* width, PyObject* height, PyObject* x, PyObject* y)
   Ref h = geometry_text(height);
   Ref left = geometry_text(x);
   Ref top = geometry_text(y);
-  Ref pieces = require(PyTuple_Pack(7, w.get(), K.size_mark, h.get(), K.offset_mark, left.get(),
-                                    K.offset_mark, top.get()));
-  return require(PyUnicode_Join(K.empty_str, pieces.get()));
+  Ref pieces = require(PyTuple_Pack(7, w.get(), constants.size_mark, h.get(), constants.offset_mark,
+                                    left.get(), constants.offset_mark, top.get()));
+  return require(PyUnicode_Join(constants.empty_str, pieces.get()));
 }
 
 /// The default position: (screen size - window size) // 2, screen size from the new window.
 Ref centred(PyObject* app, PyObject* screen_method, PyObject* size) {
   Ref screen = call_method(log_window(app).get(), screen_method);
   Ref difference = require(PyNumber_Subtract(screen.get(), size));
-  return require(PyNumber_FloorDivide(difference.get(), K.centre_divisor));
+  return require(PyNumber_FloorDivide(difference.get(), constants.centre_divisor));
 }
 
 /// `_(text)`, `_` looked up at this use.
-Ref translated(PyObject* text) { return call(global(K.underscore).get(), text); }
+Ref translated(PyObject* text) { return call(global(constants.underscore).get(), text); }
 
 /// One of the two action buttons of the bar; they differ in text, command and colours.
 Ref button(PyObject* btn_frame, PyObject* text, PyObject* command, PyObject* bg,
            PyObject* active_bg) {
-  Ref button_class = attr(global(K.tk).get(), K.Button);
+  Ref button_class = attr(global(constants.tk).get(), constants.Button);
   Ref label = translated(text);
-  return call_kw(button_class.get(), btn_frame, K.kw_button,
-                 {{K.text, label.get()},
-                  {K.command, command},
-                  {K.font, K.font_button},
-                  {K.bg, bg},
-                  {K.fg, K.colour_fff},
-                  {K.relief, K.flat},
-                  {K.padx, K.button_padx},
-                  {K.pady, K.button_pady},
-                  {K.activebackground, active_bg},
-                  {K.activeforeground, K.colour_fff}});
+  return call_kw(button_class.get(), btn_frame, constants.kw_button,
+                 {{constants.text, label.get()},
+                  {constants.command, command},
+                  {constants.font, constants.font_button},
+                  {constants.bg, bg},
+                  {constants.fg, constants.colour_fff},
+                  {constants.relief, constants.flat},
+                  {constants.padx, constants.button_padx},
+                  {constants.pady, constants.button_pady},
+                  {constants.activebackground, active_bg},
+                  {constants.activeforeground, constants.colour_fff}});
 }
 
 }  // namespace
 
 PyObject* create_log_window_body(Function*, PyObject* app) noexcept {
   namespace at = lines::create_log_window;
-  // Until its first statement the call is at its first line: a record it cannot have fails there.
-  return guarded(Kind::create_log_window, first_line_of(Kind::create_log_window),
-                 [&](int& line) -> Ref {
+  // Until its first statement the call is at its own first line: a record it cannot have
+  // fails there.
+  constexpr int first_line = first_line_of(Kind::create_log_window);
+  return guarded(Kind::create_log_window, first_line, [&](int& line) -> Ref {
     Ref record = scope_new();
     auto* scope = reinterpret_cast<Scope*>(record.get());
     scope->app = Py_NewRef(app);
@@ -81,141 +82,151 @@ PyObject* create_log_window_body(Function*, PyObject* app) noexcept {
     line = at::check_window;
     if (window_usable(app)) {
       line = at::deiconify;
-      call_method(log_window(app).get(), K.deiconify);
+      call_method(log_window(app).get(), constants.deiconify);
       line = at::lift;
-      call_method(log_window(app).get(), K.lift);
+      call_method(log_window(app).get(), constants.lift);
       return none();
     }
 
     line = at::new_toplevel;
     {
-      Ref toplevel = attr(global(K.tk).get(), K.Toplevel);
-      Ref root = attr(app, K.root);
+      Ref toplevel = attr(global(constants.tk).get(), constants.Toplevel);
+      Ref root = attr(app, constants.root);
       Ref window = call(toplevel.get(), root.get());
-      set_attr(app, K.log_window, window.get());
+      set_attr(app, constants.log_window, window.get());
     }
 
     line = at::title;
     {
       Ref window = log_window(app);
-      Ref title = translated(K.window_title);
-      call_method(window.get(), K.title, title.get());
+      Ref title = translated(constants.window_title);
+      call_method(window.get(), constants.title, title.get());
     }
 
     line = at::load_config;
-    Ref config = call(global(K.load_config).get());
+    Ref config = call(global(constants.load_config).get());
     line = at::width;
-    Ref width = require(PyObject_Call(attr(config.get(), K.get).get(), K.get_width, nullptr));
+    Ref width = require(
+        PyObject_Call(attr(config.get(), constants.get).get(), constants.get_width, nullptr));
     line = at::height;
-    Ref height = require(PyObject_Call(attr(config.get(), K.get).get(), K.get_height, nullptr));
+    Ref height = require(
+        PyObject_Call(attr(config.get(), constants.get).get(), constants.get_height, nullptr));
     line = at::x;
-    Ref x = call_method(config.get(), K.get, K.log_window_x,
-                        centred(app, K.winfo_screenwidth, width.get()).get());
+    Ref x = call_method(config.get(), constants.get, constants.log_window_x,
+                        centred(app, constants.winfo_screenwidth, width.get()).get());
     line = at::y;
-    Ref y = call_method(config.get(), K.get, K.log_window_y,
-                        centred(app, K.winfo_screenheight, height.get()).get());
+    Ref y = call_method(config.get(), constants.get, constants.log_window_y,
+                        centred(app, constants.winfo_screenheight, height.get()).get());
 
     line = at::geometry;
     {
       Ref window = log_window(app);
       Ref geometry = geometry_string(width.get(), height.get(), x.get(), y.get());
-      call_method(window.get(), K.geometry, geometry.get());
+      call_method(window.get(), constants.geometry, geometry.get());
     }
 
     line = at::def_save_window_geometry;
-    Ref save_window_geometry = function_new(Kind::save_window_geometry, scope, K.defaults_none);
+    Ref save_window_geometry =
+        function_new(Kind::save_window_geometry, scope, constants.defaults_none);
     line = at::bind_configure;
-    call_method(log_window(app).get(), K.bind, K.configure_event, save_window_geometry.get());
+    call_method(log_window(app).get(), constants.bind, constants.configure_event,
+                save_window_geometry.get());
 
     line = at::shadow;
     Ref shadow;
     {
-      Ref canvas = attr(global(K.tk).get(), K.Canvas);
+      Ref canvas = attr(global(constants.tk).get(), constants.Canvas);
       Ref window = log_window(app);
-      shadow = call_kw(canvas.get(), window.get(), K.kw_shadow,
-                       {{K.width, width.get()},
-                        {K.height, height.get()},
-                        {K.bg, K.colour_shadow},
-                        {K.highlightthickness, K.no_highlight}});
+      shadow = call_kw(canvas.get(), window.get(), constants.kw_shadow,
+                       {{constants.width, width.get()},
+                        {constants.height, height.get()},
+                        {constants.bg, constants.colour_shadow},
+                        {constants.highlightthickness, constants.no_highlight}});
     }
     line = at::place_shadow;
-    call_method_kw(shadow.get(), K.place, K.kw_place_shadow,
-                   {{K.x, K.shadow_offset}, {K.y, K.shadow_offset}});
+    call_method_kw(
+        shadow.get(), constants.place, constants.kw_place_shadow,
+        {{constants.x, constants.shadow_offset}, {constants.y, constants.shadow_offset}});
 
     line = at::main_frame;
     Ref main_frame;
     {
-      Ref frame = attr(global(K.tk).get(), K.Frame);
+      Ref frame = attr(global(constants.tk).get(), constants.Frame);
       Ref window = log_window(app);
-      main_frame = call_kw(frame.get(), window.get(), K.kw_main_frame,
-                           {{K.bg, K.colour_white},
-                            {K.padx, K.card_padding},
-                            {K.pady, K.card_padding},
-                            {K.highlightthickness, K.ring_thickness},
-                            {K.highlightbackground, K.colour_ring}});
+      main_frame = call_kw(frame.get(), window.get(), constants.kw_main_frame,
+                           {{constants.bg, constants.colour_white},
+                            {constants.padx, constants.card_padding},
+                            {constants.pady, constants.card_padding},
+                            {constants.highlightthickness, constants.ring_thickness},
+                            {constants.highlightbackground, constants.colour_ring}});
     }
     line = at::place_main_frame;
-    call_method_kw(main_frame.get(), K.place, K.kw_place_main_frame,
-                   {{K.x, K.card_origin},
-                    {K.y, K.card_origin},
-                    {K.width, width.get()},
-                    {K.height, height.get()}});
+    call_method_kw(main_frame.get(), constants.place, constants.kw_place_main_frame,
+                   {{constants.x, constants.card_origin},
+                    {constants.y, constants.card_origin},
+                    {constants.width, width.get()},
+                    {constants.height, height.get()}});
     line = at::lift_main_frame;
-    call_method(main_frame.get(), K.lift);
+    call_method(main_frame.get(), constants.lift);
 
     line = at::title_label;
     Ref title_label;
     {
-      Ref label = attr(global(K.tk).get(), K.Label);
-      Ref text = translated(K.window_title);
-      title_label = call_kw(label.get(), main_frame.get(), K.kw_label,
-                            {{K.text, text.get()},
-                             {K.font, K.font_title},
-                             {K.bg, K.colour_white},
-                             {K.fg, K.colour_blue}});
+      Ref label = attr(global(constants.tk).get(), constants.Label);
+      Ref text = translated(constants.window_title);
+      title_label = call_kw(label.get(), main_frame.get(), constants.kw_label,
+                            {{constants.text, text.get()},
+                             {constants.font, constants.font_title},
+                             {constants.bg, constants.colour_white},
+                             {constants.fg, constants.colour_blue}});
     }
     line = at::pack_title_label;
-    call_method_kw(title_label.get(), K.pack, K.kw_pady, {{K.pady, K.pad_below}});
+    call_method_kw(title_label.get(), constants.pack, constants.kw_pady,
+                   {{constants.pady, constants.pad_below}});
 
     line = at::text_area;
     {
-      Ref scrolled_text = attr(global(K.scrolledtext).get(), K.ScrolledText);
-      Ref text_area = call_kw(scrolled_text.get(), main_frame.get(), K.kw_text_area,
-                              {{K.state, K.disabled},
-                               {K.wrap, K.word},
-                               {K.bg, K.colour_shadow},
-                               {K.fg, K.colour_text},
-                               {K.font, K.font_text},
-                               {K.relief, K.flat},
-                               {K.borderwidth, K.no_border}});
-      set_attr(app, K.text_area, text_area.get());
+      Ref scrolled_text = attr(global(constants.scrolledtext).get(), constants.ScrolledText);
+      Ref text_area = call_kw(scrolled_text.get(), main_frame.get(), constants.kw_text_area,
+                              {{constants.state, constants.disabled},
+                               {constants.wrap, constants.word},
+                               {constants.bg, constants.colour_shadow},
+                               {constants.fg, constants.colour_text},
+                               {constants.font, constants.font_text},
+                               {constants.relief, constants.flat},
+                               {constants.borderwidth, constants.no_border}});
+      set_attr(app, constants.text_area, text_area.get());
     }
     line = at::pack_text_area;
-    call_method_kw(attr(app, K.text_area).get(), K.pack, K.kw_pack_text_area,
-                   {{K.expand, Py_True}, {K.fill, K.both}, {K.pady, K.pad_below}});
+    call_method_kw(attr(app, constants.text_area).get(), constants.pack,
+                   constants.kw_pack_text_area,
+                   {{constants.expand, Py_True},
+                    {constants.fill, constants.both},
+                    {constants.pady, constants.pad_below}});
 
     line = at::redirector;
     Ref redirector;
     {
-      Ref make_redirector = global(K.TextAreaRedirector);
-      Ref text_area = attr(app, K.text_area);
+      Ref make_redirector = global(constants.TextAreaRedirector);
+      Ref text_area = attr(app, constants.text_area);
       Ref window = log_window(app);
       redirector = call(make_redirector.get(), text_area.get(), window.get());
     }
     line = at::redirect_stdout;
-    set_attr(global(K.sys).get(), K.std_out, redirector.get());
+    set_attr(global(constants.sys).get(), constants.std_out, redirector.get());
     line = at::redirect_stderr;
-    set_attr(global(K.sys).get(), K.std_err, redirector.get());
+    set_attr(global(constants.sys).get(), constants.std_err, redirector.get());
 
     line = at::btn_frame;
     Ref btn_frame;
     {
-      Ref frame = attr(global(K.tk).get(), K.Frame);
-      btn_frame = call_kw(frame.get(), main_frame.get(), K.kw_bg, {{K.bg, K.colour_white}});
+      Ref frame = attr(global(constants.tk).get(), constants.Frame);
+      btn_frame = call_kw(frame.get(), main_frame.get(), constants.kw_bg,
+                          {{constants.bg, constants.colour_white}});
     }
     line = at::pack_btn_frame;
-    call_method_kw(btn_frame.get(), K.pack, K.kw_fill_pady,
-                   {{K.fill, K.fill_x}, {K.pady, K.pad_bar}});
+    call_method_kw(btn_frame.get(), constants.pack, constants.kw_fill_pady,
+                   {{constants.fill, constants.fill_x}, {constants.pady, constants.pad_bar}});
 
     line = at::def_copy_log;
     Ref copy_log = function_new(Kind::copy_log, scope, nullptr);
@@ -223,40 +234,42 @@ PyObject* create_log_window_body(Function*, PyObject* app) noexcept {
     Ref clear_log = function_new(Kind::clear_log, scope, nullptr);
 
     line = at::btn_copy;
-    Ref btn_copy = button(btn_frame.get(), K.copy_text, copy_log.get(), K.colour_blue,
-                          K.colour_blue_active);
+    Ref btn_copy = button(btn_frame.get(), constants.copy_text, copy_log.get(),
+                          constants.colour_blue, constants.colour_blue_active);
     line = at::pack_btn_copy;
-    call_method_kw(btn_copy.get(), K.pack, K.kw_side_padx,
-                   {{K.side, K.left}, {K.padx, K.pad_copy}});
+    call_method_kw(btn_copy.get(), constants.pack, constants.kw_side_padx,
+                   {{constants.side, constants.left}, {constants.padx, constants.pad_copy}});
     line = at::btn_clear;
-    Ref btn_clear = button(btn_frame.get(), K.clear_text, clear_log.get(), K.colour_slate,
-                           K.colour_slate_active);
+    Ref btn_clear = button(btn_frame.get(), constants.clear_text, clear_log.get(),
+                           constants.colour_slate, constants.colour_slate_active);
     line = at::pack_btn_clear;
-    call_method_kw(btn_clear.get(), K.pack, K.kw_side, {{K.side, K.left}});
+    call_method_kw(btn_clear.get(), constants.pack, constants.kw_side,
+                   {{constants.side, constants.left}});
 
     line = at::feedback_label;
     {
-      Ref label = attr(global(K.tk).get(), K.Label);
-      scope->feedback_label = call_kw(label.get(), btn_frame.get(), K.kw_label,
-                                      {{K.text, K.empty_str},
-                                       {K.font, K.font_feedback},
-                                       {K.bg, K.colour_white},
-                                       {K.fg, K.colour_blue}})
+      Ref label = attr(global(constants.tk).get(), constants.Label);
+      scope->feedback_label = call_kw(label.get(), btn_frame.get(), constants.kw_label,
+                                      {{constants.text, constants.empty_str},
+                                       {constants.font, constants.font_feedback},
+                                       {constants.bg, constants.colour_white},
+                                       {constants.fg, constants.colour_blue}})
                                   .release();
     }
     line = at::pack_feedback_label;
-    call_method_kw(Ref::borrow(scope->feedback_label).get(), K.pack, K.kw_side_padx,
-                   {{K.side, K.right}, {K.padx, K.pad_feedback}});
+    call_method_kw(Ref::borrow(scope->feedback_label).get(), constants.pack, constants.kw_side_padx,
+                   {{constants.side, constants.right}, {constants.padx, constants.pad_feedback}});
 
     line = at::def_close_callback;
     {
       Ref window = log_window(app);
       Ref close_callback = function_new(Kind::close_request, scope, nullptr);
-      call_method(window.get(), K.protocol, K.wm_delete_window, close_callback.get());
+      call_method(window.get(), constants.protocol, constants.wm_delete_window,
+                  close_callback.get());
     }
 
     line = at::initial_setup_prints;
-    call(global(K.initial_setup_prints).get(), cell_app(scope).get());
+    call(global(constants.initial_setup_prints).get(), cell_app(scope).get());
     return none();
   });
 }
