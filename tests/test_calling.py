@@ -1,9 +1,13 @@
 """The module's function objects: attributes, argument binding, global look-up, traceback
 entries and the closure record that nested functions share."""
 
+import copy
 import ctypes
 import gc
+import inspect
+import json
 import os
+import pickle
 import sys
 import unittest
 import weakref
@@ -187,12 +191,15 @@ def save_window_geometry_subject():
 class Case:
     """One function of the module as the tables below see it."""
 
-    def __init__(self, name, qualname, doc, line, params, kind, defaults, subject, code_name=None):
+    def __init__(
+        self, name, qualname, doc, line, varnames, kind, defaults, subject, code_name=None
+    ):
         self.name = name
         self.qualname = qualname
         self.doc = doc
         self.line = line
-        self.params = params
+        self.varnames = varnames  # the parameter, then the locals
+        self.params = varnames[:1]
         self.kind = kind
         self.defaults = defaults
         self.subject = subject
@@ -206,7 +213,25 @@ FUNCTIONS = [
         "create_log_window",
         "create_log_window(app)",
         11,
-        ("app",),
+        (
+            "app",
+            "config",
+            "width",
+            "height",
+            "x",
+            "y",
+            "save_window_geometry",
+            "shadow",
+            "main_frame",
+            "title_label",
+            "redirector",
+            "btn_frame",
+            "copy_log",
+            "clear_log",
+            "btn_copy",
+            "btn_clear",
+            "feedback_label",
+        ),
         "required",
         None,
         module_function_subject("create_log_window"),
@@ -226,7 +251,7 @@ FUNCTIONS = [
         "create_log_window.<locals>.save_window_geometry",
         None,
         29,
-        ("event",),
+        ("event", "geom", "parts", "w_h", "config"),
         "optional",
         (None,),
         save_window_geometry_subject,
@@ -356,7 +381,9 @@ class AttributeTest(unittest.TestCase):
                 self.assertEqual(code.co_filename, FILE)
                 self.assertEqual(code.co_firstlineno, case.line)
                 self.assertEqual(code.co_argcount, len(case.params))
-                self.assertEqual(code.co_varnames[: len(case.params)], case.params)
+                self.assertEqual(code.co_varnames, case.varnames)
+                self.assertEqual(code.co_nlocals, len(case.varnames))
+                self.assertEqual(repr(func), f"<function {case.qualname} at {id(func):#x}>")
 
     def test_code_objects_of_the_functions_without_parameters(self):
         functions, _ = built_functions()
@@ -410,6 +437,216 @@ class AttributeTest(unittest.TestCase):
         omitted, given_none, given_marker = counts
         self.assertGreater(given_marker, given_none)
         self.assertEqual(omitted, given_none)
+
+    def test_defaults_take_a_tuple_or_none(self):
+        func = make_save_window_geometry(fake_app())
+        for label, change, expected in [
+            ("a tuple", lambda: setattr(func, "__defaults__", ("x",)), ("x",)),
+            ("None", lambda: setattr(func, "__defaults__", None), None),
+            ("a tuple again", lambda: setattr(func, "__defaults__", (1, 2)), (1, 2)),
+            ("deleted", lambda: delattr(func, "__defaults__"), None),
+        ]:
+            with self.subTest(label):
+                change()
+                self.assertEqual(func.__defaults__, expected)
+        func.__defaults__ = ("kept",)
+        for value in ([None], "x", 0):
+            with self.subTest(refused=type(value).__name__):
+                with self.assertRaises(TypeError) as cm:
+                    func.__defaults__ = value
+                self.assertEqual(str(cm.exception), "__defaults__ must be set to a tuple object")
+                self.assertEqual(func.__defaults__, ("kept",))
+
+    def test_function_type_cannot_be_changed(self):
+        kind = type(log_manager.hide_log)
+        for label, change in [
+            ("new attribute", lambda: setattr(kind, "extra", 1)),
+            ("replaced attribute", lambda: setattr(kind, "__defaults__", None)),
+            ("deleted attribute", lambda: delattr(kind, "__repr__")),
+        ]:
+            with self.subTest(label), self.assertRaises(TypeError):
+                change()
+        self.assertFalse(hasattr(kind, "extra"))
+
+    def test_collector_sees_the_type_then_closure_then_defaults(self):
+        functions, _ = built_functions()
+        record = record_of(functions["copy_log"])
+        for label, func, expected in [
+            ("module function", log_manager.hide_log, []),
+            ("with defaults", functions["save_window_geometry"], [record, (None,)]),
+            ("without defaults", functions["copy_log"], [record]),
+        ]:
+            with self.subTest(label):
+                referents = gc.get_referents(func)
+                self.assertIs(referents[0], type(func))
+                self.assertEqual(referents[1:], expected)
+
+
+SIGNATURES = {
+    "create_log_window": "(app)",
+    "hide_log": "(app)",
+    "save_window_geometry": "(event=None)",
+    "copy_log": "()",
+    "lambda": "()",
+    "clear_log": "()",
+    "lambda1": "()",
+    "lambda2": "()",
+}
+
+
+def every_function():
+    """The eight kinds by __name__: the two module functions and the six of one build."""
+    functions, _ = built_functions()
+    module = {name: getattr(log_manager, name) for name in ("create_log_window", "hide_log")}
+    return {**module, **functions}
+
+
+class StandardToolsTest(unittest.TestCase):
+    """What inspect, copy, pickle and weakref make of the functions: what they make of Python
+    functions."""
+
+    def test_signature(self):
+        for name, func in every_function().items():
+            with self.subTest(name):
+                self.assertEqual(str(inspect.signature(func)), SIGNATURES[name])
+        # The signature admits the calls that the binding admits, and no others.
+        for case in FUNCTIONS:
+            signature = inspect.signature(case.subject().func)
+            for label, args, kwargs, message in BINDING[case.kind]:
+                with self.subTest(case.name, case=label):
+                    try:
+                        signature.bind(*args, **kwargs)
+                    except TypeError:
+                        admitted = False
+                    else:
+                        admitted = True
+                    self.assertEqual(admitted, message is None)
+
+    def test_copies_are_the_function_itself(self):
+        for name, func in every_function().items():
+            with self.subTest(name):
+                self.assertIs(copy.copy(func), func)
+                self.assertIs(copy.deepcopy({"cb": func})["cb"], func)
+
+    def test_pickled_by_qualified_name(self):
+        for name, func in every_function().items():
+            for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+                with self.subTest(name, protocol=protocol):
+                    if func.__qualname__ == name:
+                        data = pickle.dumps(func, protocol)
+                        self.assertIn(name.encode(), data)
+                        self.assertIs(pickle.loads(data), func)
+                        continue
+                    # A nested one refuses as a Python function of its qualified name does.
+                    twin = lambda: None  # noqa: E731
+                    twin.__module__, twin.__qualname__ = "log_manager", func.__qualname__
+                    with self.assertRaises(Exception) as expected:
+                        pickle.dumps(twin, protocol)
+                    with self.assertRaises(type(expected.exception)) as cm:
+                        pickle.dumps(func, protocol)
+                    self.assertEqual(str(cm.exception), str(expected.exception))
+
+    def test_weak_references(self):
+        for name, func in every_function().items():
+            with self.subTest(name):
+                self.assertIs(weakref.ref(func)(), func)
+                self.assertEqual(weakref.proxy(func).__qualname__, func.__qualname__)
+
+    def test_function_type_names_its_module(self):
+        kind = type(log_manager.hide_log)
+        self.assertEqual(kind.__module__, "log_manager")
+        self.assertIs(inspect.getmodule(kind), log_manager)
+        self.assertIs(inspect.getmodule(log_manager.hide_log), log_manager)
+        self.assertEqual(repr(kind), "<class 'log_manager.function'>")
+
+
+# What a function holds and what holds it weakly, when it is released: by reference counting
+# (a function whose window no longer holds it) or by the collector. In a fresh interpreter,
+# since a fault here frees what is still in use.
+LIFETIMES = r"""
+import gc, json, sys, weakref
+from support import FakeHost
+
+class Marker:
+    pass
+
+def alone():
+    # A quiet host keeps no call: once the window lets go of its binding, the function is
+    # held here alone.
+    host = FakeHost(record=False, first_steps_only=True)
+    app = host.app()
+    host.build(app)
+    func = app.held["log_window"].bindings.pop("<Configure>")
+    return func
+
+def released(obj_of, drop):
+    # Whether obj_of(func) goes when `drop` has let go of func, without and then with the
+    # collector.
+    func = alone()
+    gone = weakref.finalize(obj_of(func), lambda: None)
+    gc.disable()
+    try:
+        drop(func)
+        del func
+        by_counting = not gone.alive
+    finally:
+        gc.enable()
+    gc.collect()
+    return [by_counting, not gone.alive]
+
+def weak_reference():
+    func = alone()
+    called = []
+    ref = weakref.ref(func, called.append)
+    gc.disable()
+    try:
+        del func
+        return [ref() is None, called == [ref]]
+    finally:
+        gc.enable()
+
+def defaults_held():
+    func = alone()
+    defaults = (Marker(),)
+    before = sys.getrefcount(defaults)
+    func.__defaults__ = defaults
+    held = sys.getrefcount(defaults) - before
+    del defaults
+    gc.collect()
+    kept = type(func.__defaults__[0]) is Marker
+    func.__defaults__ = None
+    return [held, kept]
+
+def with_marker(func):
+    func.__defaults__ = (Marker(),)
+    return func.__defaults__[0]
+
+print(json.dumps({
+    "weak reference": weak_reference(),
+    "defaults held": defaults_held(),
+    "defaults released with the function": released(with_marker, lambda func: None),
+    "cycle through defaults": released(
+        with_marker, lambda func: setattr(func, "__defaults__", (func, *func.__defaults__))),
+}))
+"""
+
+
+class LifetimeTest(unittest.TestCase):
+    def test_what_a_released_function_lets_go_of(self):
+        proc = run_python(LIFETIMES)
+        self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
+        self.assertEqual(
+            json.loads(proc.stdout),
+            {
+                # cleared, and its callback ran, when the function was freed
+                "weak reference": [True, True],
+                # one reference more while set, and the tuple lives on through the function
+                "defaults held": [1, True],
+                "defaults released with the function": [True, True],
+                # only the collector frees it
+                "cycle through defaults": [False, True],
+            },
+        )
 
 
 class BindingTest(unittest.TestCase):
@@ -661,6 +898,8 @@ class FrameGlobalsTest(unittest.TestCase):
                 frames = module_frames(cm.exception)
                 self.assertEqual(len(frames), 1)
                 self.assertTrue(frames[0].f_globals is vars(log_manager), "other globals")
+                # No locals: not the module's globals as locals either.
+                self.assertEqual(frames[0].f_locals, {})
 
 
 class ClosureRecordTest(unittest.TestCase):

@@ -224,6 +224,8 @@ int function_clear(PyObject* self) noexcept {
 void function_dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
   Py_TRASHCAN_BEGIN(self, function_dealloc)
+  // As a Python function: weak references are cleared, and their callbacks run, first.
+  if (reinterpret_cast<Function*>(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   PyTypeObject* type = Py_TYPE(self);
   function_clear(self);
   type->tp_free(self);
@@ -249,8 +251,6 @@ PyObject* get_doc(PyObject* self, void*) noexcept {
   return Py_NewRef(doc != nullptr ? doc : Py_None);
 }
 
-PyObject* get_module(PyObject*, void*) noexcept { return Py_NewRef(constants.log_manager); }
-
 PyObject* get_globals(PyObject*, void*) noexcept { return Py_NewRef(state.module_dict); }
 
 PyObject* get_code(PyObject* self, void*) noexcept {
@@ -261,6 +261,10 @@ PyObject* get_defaults(PyObject* self, void*) noexcept {
   PyObject* defaults = reinterpret_cast<Function*>(self)->defaults;
   return Py_NewRef(defaults != nullptr ? defaults : Py_None);
 }
+
+// None, as for a Python function without keyword-only parameters: with it, inspect takes the
+// object for a function and reads its signature from __code__ and __defaults__.
+PyObject* get_kwdefaults(PyObject*, void*) noexcept { return Py_NewRef(Py_None); }
 
 // Introspection only: binding never reads the defaults.
 int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
@@ -280,16 +284,30 @@ PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+// No __module__ here: the type's own, "log_manager" from the name in function_spec, answers
+// for the instances too. A descriptor of that name would hide it from the type itself.
+
+/// The qualified name, as for a builtin function: copy and deepcopy then give the function
+/// itself, and pickle stores it as a global of log_manager by that name, which a nested
+/// function's "<locals>" makes pickle refuse as it refuses a nested Python function.
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+  return Py_NewRef(objects_of(reinterpret_cast<Function*>(self)->kind).qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY,
-     nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Function, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -300,6 +318,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {0, nullptr},
 };
@@ -343,6 +362,7 @@ Ref function_new(Kind kind, Scope* closure, PyObject* defaults) {
   fn->kind = kind;
   fn->closure = reinterpret_cast<Scope*>(Py_XNewRef(reinterpret_cast<PyObject*>(closure)));
   fn->defaults = Py_XNewRef(defaults);
+  fn->weakrefs = nullptr;
   PyObject_GC_Track(fn);
   return Ref::steal(reinterpret_cast<PyObject*>(fn));
 }

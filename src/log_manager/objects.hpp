@@ -44,6 +44,7 @@ struct Function {
   Kind kind;
   Scope* closure;      // owned; NULL for the module functions
   PyObject* defaults;  // owned; NULL shows as None
+  PyObject* weakrefs;  // the weak references to it, kept by the interpreter
 };
 void make_function_type();
 /// A new function object of `kind`; `closure` and `defaults` may be NULL (both borrowed).
