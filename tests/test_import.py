@@ -319,6 +319,55 @@ class HostModuleFailureTests(ImportCase):
                 self.assertEqual(result["tail"], BOUND)
                 self.assertTrue(result["fresh_hosts"])
 
+    # Failures in the module's statements, early and late, for the retry below.
+    RETRIED = [
+        ("i18n missing", {"i18n": None}, "ModuleNotFoundError"),
+        (
+            "config_manager without save_config",
+            {"config_manager": "def load_config():\n    return {}\n"},
+            "ImportError",
+        ),
+    ]
+
+    ATTEMPTS = 300
+
+    def test_retried_failures_keep_no_memory(self):
+        # Each attempt runs the whole exec phase again on a new module object, which must let
+        # go of what the attempt before made. Under PYTHONMALLOC=malloc (the sanitizer run) the
+        # interpreter counts no blocks, and tracemalloc counts them instead.
+        for label, overrides, exc_type in self.RETRIED:
+            with self.subTest(label):
+                result = self.run_case(
+                    f"""
+                    import gc, tracemalloc
+                    traced = sys.getallocatedblocks() == 0
+                    if traced:
+                        tracemalloc.start()
+
+                    def blocks():
+                        gc.collect()
+                        if traced:
+                            return len(tracemalloc.take_snapshot().traces)
+                        return sys.getallocatedblocks()
+
+                    def attempts(times):
+                        for _ in range(times):
+                            problem = failure(load)
+                            if problem is None or problem["type"] != {exc_type!r}:
+                                raise AssertionError(problem)
+
+                    attempts(100)
+                    before = blocks()
+                    attempts({self.ATTEMPTS})
+                    emit(grown=blocks() - before)
+                """,
+                    host=self.host_folder(**overrides),
+                )
+                # The import system's caches still move by some 40 to 120 blocks after the
+                # warm-up (measured over 200 and 800 attempts alike); a block kept by each
+                # attempt shows as one more per attempt.
+                self.assertLess(result["grown"], self.ATTEMPTS, "blocks kept by the attempts")
+
     SUBMODULES = [
         # label, host module overrides, sys.modules key of the stand-in, global, error
         (
@@ -418,37 +467,30 @@ class HostModuleFailureTests(ImportCase):
                         waits = result["waits"].count([name, BOUND.index(bound_as)])
                         self.assertEqual(waits, 2 if initializing else 0, result["waits"])
 
-    # The table's entry None: used as it is, it is bound, while the machinery refuses it at
-    # once with ModuleNotFoundError "import of NAME halted; None in sys.modules".
+    # The table's entry None means "import halted": refused at the import's own line, with
+    # the import system's ModuleNotFoundError, rather than bound.
     NONE_ENTRIES = [
-        # module name, global, failure of the import (exception, message, line) or None
-        (
-            "tkinter",  # the from-import of line 2 does go through the machinery
-            "tk",
-            ("ModuleNotFoundError", "import of tkinter halted; None in sys.modules", 2),
-        ),
-        ("sys", "sys", None),
-        ("i18n", "i18n", ("AttributeError", "'NoneType' object has no attribute '_'", 5)),
+        # module name, line of its import
+        ("tkinter", 1),
+        ("sys", 3),
+        ("i18n", 4),
     ]
 
-    def test_loaded_module_used_without_import(self):
-        for name, bound_as, expected in self.NONE_ENTRIES:
+    def test_none_entry_halts_the_import_at_its_line(self):
+        for name, line in self.NONE_ENTRIES:
             with self.subTest(name):
                 result = self.run_case(f"""
                     import tkinter.scrolledtext  # it imports sys itself
-                    real_sys = sys
-                    sys.modules[{name!r}] = None
+                    modules = sys.modules
+                    saved = modules.get({name!r})
+                    modules[{name!r}] = None
                     problem = failure(load)
-                    real_sys.modules["sys"] = real_sys
-                    module = sys.modules.get("log_manager")
-                    emit(problem=problem, bound_none=module is not None
-                         and vars(module).get({bound_as!r}, "unbound") is None)
+                    modules[{name!r}] = saved
+                    emit(problem=problem, left="log_manager" in modules)
                 """)
-                if expected is None:
-                    self.assertIsNone(result["problem"])
-                    self.assertTrue(result["bound_none"])
-                else:
-                    self.assertFailure(result["problem"], *expected)
+                message = f"import of {name} halted; None in sys.modules"
+                self.assertFailure(result["problem"], "ModuleNotFoundError", message, line)
+                self.assertFalse(result["left"])
 
 
 class LoadedModuleTests(SharedChildCase):
@@ -734,14 +776,18 @@ class CreatePhaseTests(SharedChildCase):
 class RegistrationTests(ImportCase):
     """The key the module is registered under, whatever name its spec gave."""
 
-    def test_loaded_module_is_registered_as_log_manager(self):
-        # The file's entry point fixes the last part of a spec name, so the other name
-        # used here is a dotted one.
+    def alias_package(self):
+        """A folder with the package `alias`, whose submodule log_manager is the module: the
+        file's entry point fixes the last part of a spec name, so another name is a dotted one."""
         package = tempfile.TemporaryDirectory(prefix="log_manager_pkg.")
         self.addCleanup(package.cleanup)
         os.mkdir(os.path.join(package.name, "alias"))
         open(os.path.join(package.name, "alias", "__init__.py"), "w").close()
         os.symlink(MODULE_FILE, os.path.join(package.name, "alias", os.path.basename(MODULE_FILE)))
+        return package.name
+
+    def test_loaded_module_is_registered_as_log_manager(self):
+        package = self.alias_package()
         from_spec = """
             import importlib.util
             spec = importlib.util.spec_from_file_location("alias.log_manager", SO_PATH)
@@ -759,7 +805,7 @@ class RegistrationTests(ImportCase):
             (
                 "import as a package's submodule",
                 "",
-                f"sys.path.insert(0, {package.name!r})\n"
+                f"sys.path.insert(0, {package!r})\n"
                 "import alias.log_manager\n"
                 "module = sys.modules['alias.log_manager']\n",
                 {"fixed": "module", "alias": "module"},
@@ -793,6 +839,56 @@ class RegistrationTests(ImportCase):
                     ),
                 )
 
+    # A host module that puts its own entry under log_manager while the import runs it.
+    REPLACING = (
+        "import sys\n"
+        "sys.modules['log_manager'] = sys.modules['__main__'].placeholder\n"
+        "raise LookupError('catalogue broken')\n"
+    )
+    FAILED_UNDER_ANOTHER_NAME = [
+        # label, setup, i18n's body (None: missing), exception, entry under log_manager left
+        ("nothing there before", "", None, "ModuleNotFoundError", "absent"),
+        (
+            "an entry there before",
+            "sys.modules['log_manager'] = placeholder",
+            None,
+            "ModuleNotFoundError",
+            "placeholder",
+        ),
+        ("an entry put there meanwhile", "", REPLACING, "LookupError", "placeholder"),
+    ]
+
+    def test_failed_import_under_another_name_takes_back_its_entry(self):
+        # The failed exec phase removes the entry under log_manager that it made, and only
+        # that: an entry it did not make, or that replaced its own, stays.
+        package = self.alias_package()
+        for label, setup, i18n, exc_type, left in self.FAILED_UNDER_ANOTHER_NAME:
+            with self.subTest(label):
+                result = self.run_case(
+                    f"""
+                    placeholder = object()
+                    {setup}
+                    sys.path.insert(0, {package!r})
+                    problem = failure(lambda: importlib.import_module("alias.log_manager"))
+                    entry = sys.modules.get("log_manager", "absent")
+                    left = "placeholder" if entry is placeholder else (
+                        entry if entry == "absent" else type(entry).__name__)
+                    retried = None
+                    if left == "absent":
+                        restore_host()
+                        module = importlib.import_module("alias.log_manager")
+                        import log_manager
+                        retried = [log_manager is module, tail(log_manager)]
+                    emit(problem=problem and problem["type"], left=left, retried=retried)
+                """,
+                    host=self.host_folder(i18n=i18n),
+                )
+                self.assertEqual(result["problem"], exc_type)
+                self.assertEqual(result["left"], left)
+                if left == "absent":
+                    # The retry under the other name registers its own module.
+                    self.assertEqual(result["retried"], [True, BOUND])
+
 
 class OneInitialisationTests(ImportCase):
     def test_second_interpreter_refused(self):
@@ -824,6 +920,23 @@ class OneInitialisationTests(ImportCase):
                 self.assertEqual(result["second"], ["ImportError", INTERPRETER_CHANGE])
                 # The refusal left the main interpreter's claim and module in place.
                 self.assertEqual(result["main_after"], BOUND)
+
+    def test_first_import_in_a_sub_interpreter(self):
+        # The interpreter that imports first owns the module, a sub-interpreter as well as
+        # the main one; the main one is then refused.
+        result = self.run_case("""
+            import _interpreters
+            interp = _interpreters.create("legacy")
+            paths = [HOST, os.path.dirname(SO_PATH)]
+            snapshot = _interpreters.run_string(interp, (
+                f"import sys\\nsys.path[:0] = {paths!r}\\nimport log_manager\\n"
+                f"assert list(vars(log_manager))[-{len(BOUND)}:] == {BOUND!r}\\n"))
+            main = failure(load)
+            _interpreters.destroy(interp)
+            emit(sub=snapshot and [snapshot.type.__name__, snapshot.msg],
+                 main=main and [main["type"], main["msg"]])
+        """)
+        self.assertEqual(result, {"sub": None, "main": ["ImportError", INTERPRETER_CHANGE]})
 
 
 class VersionCheckTests(ImportCase):

@@ -42,9 +42,12 @@ Ref import_level0(PyObject* name, PyObject* fromlist) {
 }
 
 /// `import name`: the loaded module when it is complete, else through the import machinery.
+/// An entry None is CPython's "import halted": the machinery refuses it with
+/// ModuleNotFoundError, at this import's line, where binding it would fail only at a later use.
 Ref plain_import(PyObject* name) {
   Ref loaded = Ref::steal(PyImport_GetModule(name));
-  if (loaded && !still_initializing(loaded.get()) && !PyErr_Occurred()) return loaded;
+  const bool usable = loaded && loaded.get() != Py_None && !still_initializing(loaded.get());
+  if (usable && !PyErr_Occurred()) return loaded;
   PyErr_Clear();
   return import_level0(name, nullptr);
 }
@@ -87,14 +90,34 @@ void check_version() {
   require_status(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
 }
 
-void register_in_sys_modules(PyObject* module) {
+/// Stores `module` in sys.modules under "log_manager" unless that key has an entry; true when
+/// it stored it.
+bool register_in_sys_modules(PyObject* module) {
   PyObject* modules = PyImport_GetModuleDict();  // borrowed
   PyObject* raw;
   const bool present =
       require_status(PyMapping_GetOptionalItem(modules, constants.log_manager, &raw)) > 0;
   Ref existing = Ref::steal(raw);
-  if (present) return;
+  if (present) return false;
   require_status(PyObject_SetItem(modules, constants.log_manager, module));
+  return true;
+}
+
+/// After a failed exec phase: removes the entry that register_in_sys_modules made, if it still
+/// holds the dropped `module`. The import system removes only the entry under the spec's name,
+/// so after an import as another name (pkg.log_manager) this one stayed, and a later
+/// `import log_manager` returned the half-made module. The pending exception passes on as it
+/// is; an error of the removal itself is dropped.
+void unregister_from_sys_modules(PyObject* module) noexcept {
+  Ref pending = Ref::steal(PyErr_GetRaisedException());
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  PyObject* raw;
+  if (PyMapping_GetOptionalItem(modules, constants.log_manager, &raw) > 0) {
+    Ref entry = Ref::steal(raw);
+    if (entry.get() == module) PyObject_DelItem(modules, constants.log_manager);
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending.release());
 }
 
 /// The module's statements, each bound before the next runs; `line` follows them.
@@ -190,6 +213,7 @@ int module_exec(PyObject* module) noexcept {
     return -1;
   }
   bool constants_made = false;
+  bool registered = false;
   int line = lines::init::prepare;
   try {
     state.module = Py_NewRef(module);
@@ -202,7 +226,7 @@ int module_exec(PyObject* module) noexcept {
     make_constants();
     constants_made = true;
     make_function_type();
-    register_in_sys_modules(module);
+    registered = register_in_sys_modules(module);
     make_tuples();
     make_code_objects();
     make_scope_type();
@@ -212,6 +236,7 @@ int module_exec(PyObject* module) noexcept {
   } catch (...) {
     set_error_from_caught();
     if (constants_made) add_import_traceback(line);
+    if (registered) unregister_from_sys_modules(module);
   }
   // Not initialised: the next import runs the whole phase again on a new module object.
   // The dictionary and the builtins stay until then, for functions that outlive this one.
