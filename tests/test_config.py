@@ -5,6 +5,7 @@ import contextlib
 import errno
 import io
 import json
+import math
 import os
 import shutil
 import signal
@@ -38,10 +39,48 @@ def files(folder):
     return sorted(name for name in os.listdir(folder) if not name.endswith(".json.lock"))
 
 
+def nested(levels):
+    """Lists inside lists, `levels` deep."""
+    value = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
+
+
 def once(action):
     """`action` as a cleanup that the test may also run earlier: it runs the first time only."""
     done = []
     return lambda: done or done.append(action())
+
+
+def strict_json(text):
+    """`text` read as every JSON reader would: NaN and Infinity are not JSON."""
+
+    def refuse(name):
+        raise ValueError(f"{name} is not JSON")
+
+    return json.loads(text, parse_constant=refuse)
+
+
+@contextlib.contextmanager
+def no_thread_switch():
+    """Keeps the background writer from running between the saves made inside, as when they
+    come within one write interval: what a write finds then is only their sum."""
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(100)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(before)
+
+
+class Writes(list):
+    """A stream that keeps each write apart."""
+
+    write = list.append
+
+    def flush(self):
+        pass
 
 
 class PrivateConfigFile(unittest.TestCase):
@@ -51,7 +90,7 @@ class PrivateConfigFile(unittest.TestCase):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         # Runs before the folder goes: nothing may be left to write into it afterwards.
-        self.addCleanup(config_manager.flush)
+        self.addCleanup(config_manager.reset_for_tests)
         self.tmp = tmp.name
         self.use_folder(os.path.join(self.tmp, "nested", "config"))
         self.aliases = 0
@@ -70,14 +109,19 @@ class PrivateConfigFile(unittest.TestCase):
 
     def on_disk(self):
         with open(self.path, encoding="utf-8") as f:
-            return json.load(f)
+            return strict_json(f.read())
 
     def fresh_load(self):
         """What a new process would read: the same file, under a path the cache has not seen."""
+        with self.another_instance():
+            return config_manager.load_config()
+
+    def another_instance(self):
+        """Inside it, the store works as another instance sharing the file would: through a
+        path of its own to the same file, and so with a store of its own."""
         self.aliases += 1
         alias = os.path.join(self.folder, *["."] * self.aliases, "settings.json")
-        with mock.patch.dict(os.environ, HOST_APP_CONFIG_FILE=alias):
-            return config_manager.load_config()
+        return mock.patch.dict(os.environ, HOST_APP_CONFIG_FILE=alias)
 
     @contextlib.contextmanager
     def stderr_lines(self):
@@ -116,9 +160,20 @@ class RoundTripTests(PrivateConfigFile):
         self.assertEqual(files(self.folder), ["settings.json"])
 
     def test_missing_file_is_empty_and_silent(self):
-        with self.stderr_lines() as err:
-            config = config_manager.load_config()
-        self.assertEqual((config, err), ({}, []))
+        def file_on_the_way():
+            with open(os.path.join(self.tmp, "blocker"), "w"):
+                pass
+            self.use_folder(os.path.join(self.tmp, "blocker", "config"))
+
+        for name, make in [
+            ("nothing there", lambda: None),
+            ("a file where a folder on the way should be", file_on_the_way),
+        ]:
+            with self.subTest(name):
+                make()
+                with self.stderr_lines() as err:
+                    config = config_manager.load_config()
+                self.assertEqual((config, err), ({}, []))
 
     def test_hand_edited_files_that_load_as_they_are(self):
         cases = [
@@ -133,6 +188,11 @@ class RoundTripTests(PrivateConfigFile):
                 "nested 50 deep",
                 '{"tree": ' + "[" * 50 + "]" * 50 + "}",
                 {"tree": json.loads("[" * 50 + "]" * 50)},
+            ),
+            (
+                "nested 100 levels, the most a file may be",
+                '{"tree": ' + "[" * 99 + "]" * 99 + "}",
+                {"tree": nested(99)},
             ),
             ("escapes", r'{"s": "\u00e7\ud800\n"}', {"s": "ç\ud800\n"}),
         ]
@@ -156,7 +216,15 @@ class RoundTripTests(PrivateConfigFile):
             ("value JSON cannot hold", {"log_window_width": object()}, TypeError),
             ("not a dict", [("log_window_width", 640)], TypeError),
             ("keys that do not sort", {1: "a", "b": 2}, TypeError),
+            ("a name that is not a string", {1: "a"}, TypeError),
             ("circular", circular, ValueError),
+            # What other JSON readers reject, or read as something else.
+            ("NaN", {"ratio": math.nan}, ValueError),
+            ("Infinity", {"ratio": math.inf}, ValueError),
+            ("-Infinity, nested", {"recent": [1, {"ratio": -math.inf}]}, ValueError),
+            # What the next start would set aside as corrupt.
+            ("a number too long to read back", {"seed": 10**5000}, ValueError),
+            ("nested deeper than a file may be", {"tree": nested(100)}, ValueError),
         ]
         config_manager.save_config(dict(GEOMETRY))
         config_manager.flush()
@@ -169,6 +237,34 @@ class RoundTripTests(PrivateConfigFile):
                 self.assertIs(config_manager.load_config(), stored)
                 self.assertEqual(self.on_disk(), GEOMETRY)
                 self.assertEqual(files(self.folder), ["settings.json"])
+
+    def test_settings_at_the_limits_are_written_and_one_more_is_refused_at_save(self):
+        limit = config_manager.MAX_FILE_SIZE
+        # {"pad": "..."} takes 16 bytes besides its text; a lone surrogate is written as a
+        # 6-byte escape.
+        cases = [
+            ("1 MiB", {"pad": "x" * (limit - 16)}, {"pad": "x" * (limit - 15)}, limit),
+            (
+                "1 MiB, with lone surrogates",
+                {"pad": "\udc80" * 1000 + "x" * (limit - 6016)},
+                {"pad": "\udc80" * 1001 + "x" * (limit - 6016)},
+                limit,
+            ),
+            ("100 levels", {"tree": nested(99)}, {"tree": nested(100)}, None),
+        ]
+        for name, most, more, size in cases:
+            with self.subTest(name):
+                self.use_folder(os.path.join(self.tmp, name))
+                with self.stderr_lines() as err:
+                    config_manager.save_config(most)
+                    config_manager.flush()
+                    with self.assertRaises(ValueError):
+                        config_manager.save_config(more)
+                    config_manager.flush()
+                    self.assertEqual(self.fresh_load(), most)
+                self.assertEqual(err, [])
+                if size is not None:
+                    self.assertEqual(os.path.getsize(self.path), size)
 
     def test_default_location_without_the_variable(self):
         home = os.path.join(self.tmp, "home")
@@ -236,6 +332,18 @@ class WriteTests(PrivateConfigFile):
         config_manager.save_config(dict(GEOMETRY))
         self.assertTrue(pump(None, lambda: os.path.exists(self.path)))
         self.assertEqual(self.on_disk(), GEOMETRY)
+
+    def test_a_change_after_a_quiet_spell_is_written_without_waiting_for_flush(self):
+        config = dict(GEOMETRY)
+        for x in range(3):
+            with self.subTest(x=x):
+                if x:  # quiet for longer than a write interval: the writer has gone idle
+                    time.sleep(1.5 * config_manager.WRITE_INTERVAL)
+                config["log_window_x"] = x
+                config_manager.save_config(config)
+                self.assertTrue(
+                    pump(None, lambda: os.path.exists(self.path) and self.on_disk() == config)
+                )
 
     def test_many_saves_give_few_writes_and_flush_writes_the_last(self):
         config = dict(GEOMETRY)
@@ -307,6 +415,33 @@ class WriteTests(PrivateConfigFile):
                 self.assertEqual(self.on_disk(), {"n": 299})
                 self.assertEqual(files(self.folder), ["settings.json"])
 
+    def test_a_stuck_lock_holder_neither_holds_up_the_exit_nor_goes_unsaid(self):
+        self.write(json.dumps(GEOMETRY))
+        holder = subprocess.Popen(
+            [sys.executable, "-c", HOLD_LOCK, self.path + ".lock"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        # However long a write during the run may wait for the lock, the exit waits briefly:
+        # a store that waited for it would hold this child up for an hour.
+        done = self.run_child("""
+            import config_manager
+            config_manager.LOCK_TIMEOUT = 3600
+            config = config_manager.load_config()
+            config["log_window_x"] = 99
+            config_manager.save_config(config)
+        """)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        err = done.stderr.splitlines()
+        self.assertEqual(len(err), 1, err)
+        for part in (self.path, "at exit", "locking", "lost"):
+            self.assertIn(part, err[0])
+        self.assertEqual(self.on_disk(), GEOMETRY)
+
     def test_crash_before_the_rename_leaves_the_old_file_intact(self):
         done = self.run_child("""
             import os
@@ -322,6 +457,16 @@ class WriteTests(PrivateConfigFile):
         self.assertEqual(self.on_disk(), {"version": 1})
 
 
+# Holds the writers' lock (the file named by its argument) until its stdin closes.
+HOLD_LOCK = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CREAT, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
 class CorruptFileTests(PrivateConfigFile):
     def test_corrupt_file_is_moved_aside_reported_once_and_replaced_by_defaults(self):
         cases = [
@@ -334,6 +479,13 @@ class CorruptFileTests(PrivateConfigFile):
             ("utf-16", '{"a": 1}'.encode("utf-16")),
             ("integer too long to read", b'{"seed": 1' + b"0" * 5000 + b"}"),
             ("nested deeper than any setting", b'{"a": ' + b"[" * 500 + b"]" * 500 + b"}"),
+            (
+                "nested 101 levels, one more than a file may be",
+                b'{"a": ' + b"[" * 100 + b"]" * 100 + b"}",
+            ),
+            ("NaN, which is not JSON", b'{"ratio": NaN}'),
+            ("-Infinity, which is not JSON", b'{"a": [-Infinity]}'),
+            ("a number too large for a float", b'{"f": 1e400}'),
             ("nested past the parser", b'{"a": ' + b"[" * 100000 + b"]" * 100000 + b"}"),
         ]
         for name, content in cases:
@@ -439,6 +591,62 @@ class CorruptFileTests(PrivateConfigFile):
                 self.assertIn(f" {json.dumps(value)} ", err[0])
                 self.assertIn(self.path, err[0])
 
+    def test_window_keys_are_checked_at_save_too_and_refused_values_put_back(self):
+        cases = [
+            ("log_window_width", 16384, True),
+            ("log_window_x", -32768, True),
+            ("log_window_y", 32767, True),
+            ("log_window_width", 800.0, False),
+            ("log_window_width", True, False),
+            ("log_window_height", -5, False),
+            ("log_window_height", 0, False),
+            ("log_window_width", "800", False),
+            ("log_window_height", None, False),
+            ("log_window_width", 16385, False),
+            ("log_window_x", 32768, False),
+            ("log_window_y", -32769, False),
+            ("log_window_x", 1.5, False),
+        ]
+        for key, value, kept in cases:
+            with self.subTest(key=key, value=value):
+                self.use_folder(os.path.join(self.tmp, f"{key} {value!r}"))
+                self.write(json.dumps({"theme": "claro", **GEOMETRY}))
+                config = config_manager.load_config()
+                # As log_manager saves a geometry: into the mapping load_config() hands out.
+                config[key] = value
+                config["theme"] = "escuro"
+                if kept:
+                    config_manager.save_config(config)
+                    config_manager.flush()
+                    self.assertEqual(self.on_disk(), config)
+                    continue
+                with self.assertRaisesRegex(ValueError, key):
+                    config_manager.save_config(config)
+                # Unless put back, the next log window would be built from the refused value.
+                self.assertIs(config_manager.load_config(), config)
+                self.assertEqual(config, {"theme": "escuro", **GEOMETRY})
+                with self.assertRaisesRegex(ValueError, key):
+                    config_manager.save_config({**GEOMETRY, key: value})
+                config_manager.flush()
+                self.assertEqual(self.on_disk(), {"theme": "claro", **GEOMETRY})
+                # The refusal took nothing else with it: the next save writes the rest.
+                config_manager.save_config(config)
+                config_manager.flush()
+                self.assertEqual(self.on_disk(), config)
+
+    def test_a_window_key_dropped_at_start_leaves_the_file_at_the_next_write(self):
+        self.write('{"theme": "claro", "log_window_width": 0}')
+        with self.stderr_lines() as err:
+            config = config_manager.load_config()
+        self.assertEqual(len(err), 1, err)
+        config["language"] = "pt"
+        config_manager.save_config(config)
+        config_manager.flush()
+        self.assertEqual(self.on_disk(), {"theme": "claro", "language": "pt"})
+        with self.stderr_lines() as err:
+            self.assertEqual(self.fresh_load(), {"theme": "claro", "language": "pt"})
+        self.assertEqual(err, [])
+
     def test_huge_values_are_reported_cut_short(self):
         self.write('{"log_window_width": "' + "w" * 100000 + '"}')
         with self.stderr_lines() as err:
@@ -494,6 +702,72 @@ class FailedWriteTests(PrivateConfigFile):
                     config_manager.flush()
                 self.assertEqual(err, [])
                 self.assertEqual(self.fresh_load(), config)
+
+    def test_a_failed_write_is_retried_by_itself_and_never_undoes_a_newer_save(self):
+        first = {**GEOMETRY, "log_window_x": 1, "log_window_y": 7}
+        newer = {**first, "log_window_x": 2, "theme": "claro"}
+        real = config_manager._write_file
+        attempts = []
+
+        def failing_twice(*args):
+            attempts.append(time.monotonic())
+            if len(attempts) == 1:
+                config_manager.save_config(newer)  # made while the first write is under way
+            if len(attempts) <= 2:
+                raise OSError(errno.EIO, "Input/output error")
+            return real(*args)
+
+        retry = 0.2
+        with (
+            mock.patch.object(config_manager, "RETRY_INTERVAL", retry),
+            mock.patch.object(config_manager, "_write_file", failing_twice),
+            self.stderr_lines() as err,
+        ):
+            config_manager.save_config(first)
+            written = lambda: len(attempts) >= 3 and os.path.exists(self.path)
+            self.assertTrue(pump(None, written, timeout=10), attempts)
+        # x from the newer save, y from the one that failed: each key's last save.
+        self.assertEqual(self.on_disk(), newer)
+        self.assertEqual(len(err), 1, err)
+        self.assertIn("Input/output error", err[0])
+        gaps = [later - earlier for earlier, later in zip(attempts, attempts[1:])]
+        self.assertTrue(all(gap >= retry for gap in gaps), gaps)
+
+    def test_a_problem_that_comes_back_after_a_good_write_is_reported_again(self):
+        config = dict(GEOMETRY)
+        with self.stderr_lines() as err:
+            for x in range(0, 6, 2):
+                with mock.patch("os.fsync", side_effect=OSError(errno.ENOSPC, "No space left")):
+                    for n in (x, x + 1):
+                        config["log_window_x"] = n
+                        config_manager.save_config(config)
+                        config_manager.flush()
+                config_manager.flush()  # the disk has room again
+                self.assertEqual(self.on_disk(), config)
+        self.assertEqual(len(err), 3, err)
+        self.assertTrue(all("No space left" in line for line in err), err)
+
+    def test_each_report_is_a_line_of_its_own(self):
+        def blocked():
+            with open(os.path.join(self.tmp, "blocker"), "w"):
+                pass
+            self.use_folder(os.path.join(self.tmp, "blocker", "a\nb"))
+            config_manager.save_config({"theme": "claro"})
+
+        def corrupt():
+            self.use_folder(os.path.join(self.tmp, "c\nd", "config"))
+            self.write("{broken")
+            config_manager.load_config()
+
+        for name, report in [("a failed write", blocked), ("a corrupt file", corrupt)]:
+            with self.subTest(name):
+                writes = Writes()
+                with contextlib.redirect_stderr(writes):
+                    report()
+                    config_manager.flush()
+                self.assertEqual(len(writes), 1, writes)
+                self.assertEqual(writes[0].count("\n"), 1, writes)
+                self.assertTrue(writes[0].endswith("\n"), writes)
 
     def test_read_only_folder(self):
         # Root ignores permission bits, so the child gives up its privileges first; the
@@ -786,6 +1060,76 @@ class SharedFileTests(PrivateConfigFile):
         self.assertEqual(self.on_disk(), expected)
         self.assertEqual(files(self.folder), ["settings.json"])
 
+    def test_the_last_save_of_a_key_wins_between_two_processes(self):
+        self.write(json.dumps(GEOMETRY))
+        # A drag away and back, within one write interval, after another instance's save.
+        code = textwrap.dedent("""
+            import sys
+            import config_manager
+            config = config_manager.load_config()
+            print("ready", flush=True)
+            sys.stdin.readline()
+            sys.setswitchinterval(100)  # no write between the two saves
+            config["log_window_x"] = 300
+            config_manager.save_config(config)
+            config["log_window_x"] = 12
+            config_manager.save_config(config)
+        """)
+        dragging = subprocess.Popen(
+            [sys.executable, "-c", code],
+            text=True,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=dict(os.environ, **without_module(), HOST_APP_CONFIG_FILE=self.path),
+        )
+        self.addCleanup(dragging.kill)
+        self.assertEqual(dragging.stdout.readline(), "ready\n")
+        other = self.run_child("""
+            import config_manager
+            config = config_manager.load_config()
+            config["log_window_x"] = 500
+            config_manager.save_config(config)
+        """)
+        self.assertEqual((other.returncode, other.stderr), (0, ""))
+        self.assertEqual(self.on_disk()["log_window_x"], 500)
+        out, err = dragging.communicate("go\n", timeout=60)
+        self.assertEqual((dragging.returncode, err), (0, ""))
+        self.assertEqual(self.on_disk(), GEOMETRY)
+
+    def test_each_key_holds_its_last_save_whichever_instance_made_it(self):
+        gone = object()
+        # What the other instance saves, then what this one saves within one write interval,
+        # and what the file then holds; both read {"x": 100, "y": 1} first.
+        cases = [
+            ("set back to the value it read", [("x", 500)], [("x", 300), ("x", 100)], {}),
+            ("deleted and set again", [("x", 500)], [("x", gone), ("x", 100)], {}),
+            ("set back after the other deleted it", [("x", gone)], [("x", 3), ("x", 100)], {}),
+            ("set and deleted again", [("z", 7)], [("z", 3), ("z", gone)], {}),
+            ("left alone", [("x", 500)], [("y", 2)], {"x": 500, "y": 2}),
+        ]
+
+        def save_in_turn(config, steps):
+            for key, value in steps:
+                if value is gone:
+                    del config[key]
+                else:
+                    config[key] = value
+                config_manager.save_config(config)
+
+        for name, theirs, ours, changed in cases:
+            with self.subTest(name):
+                self.use_folder(os.path.join(self.tmp, name))
+                self.write(json.dumps({"x": 100, "y": 1}))
+                config = config_manager.load_config()
+                with self.another_instance():
+                    save_in_turn(config_manager.load_config(), theirs)
+                    config_manager.flush()
+                with no_thread_switch():
+                    save_in_turn(config, ours)
+                config_manager.flush()
+                self.assertEqual(self.on_disk(), {"x": 100, "y": 1, **changed})
+
     def test_temporary_files_of_dead_writers_are_removed_and_others_kept(self):
         killed = self.run_child("""
             import os, signal
@@ -809,6 +1153,7 @@ class SharedFileTests(PrivateConfigFile):
             f".settings.json.{sleeper.pid}.{hex16}.tmp": True,  # a live process's
             f".settings.json.{os.getpid()}.{hex16}.tmp": True,  # this process's
             f".settings.json.{sleeper.pid}.{hex16[::-1]}.tmp": False,  # live, but old
+            f".settings.json.{sleeper.pid}.{hex16[1:]}0.tmp": False,  # live, but dated years on
             ".settings.json.k3j_x9q2.tmp": True,  # not named as ours
             f".other.json.{finished.pid}.{hex16}.tmp": True,
         }  # another file's
@@ -820,6 +1165,11 @@ class SharedFileTests(PrivateConfigFile):
             os.path.join(self.folder, f".settings.json.{sleeper.pid}.{hex16[::-1]}.tmp"),
             (week_ago, week_ago),
         )
+        years_on = time.time() + 3 * 365 * 24 * 3600  # written while the clock was wrong
+        os.utime(
+            os.path.join(self.folder, f".settings.json.{sleeper.pid}.{hex16[1:]}0.tmp"),
+            (years_on, years_on),
+        )
         with self.stderr_lines() as err:
             config = self.fresh_load()
             config["version"] = 3
@@ -830,6 +1180,36 @@ class SharedFileTests(PrivateConfigFile):
         kept = sorted(["settings.json", *(name for name, stays in planted.items() if stays)])
         self.assertEqual(files(self.folder), kept)
         self.assertNotIn(left, files(self.folder))
+
+    def test_the_longest_file_names_are_written_and_set_aside(self):
+        # The names beside the file (the lock, temporary files, a corrupt copy) add to its own;
+        # past NAME_MAX they are cut short rather than never made.
+        for size in (200, 225, 226, 240, 250, 251, 255):
+            for letter in ("s", "ç"):  # one byte, or two, so that a cut may fall inside one
+                body = letter * ((size - 5) // len(letter.encode()))
+                name = "s" * (size - 5 - len(body.encode())) + body + ".json"
+                with self.subTest(bytes=size, letter=letter):
+                    self.assertEqual(len(name.encode()), size)
+                    folder = os.path.join(self.tmp, f"{size}{letter}")
+                    os.makedirs(folder)
+                    path = os.path.join(folder, name)
+                    with open(path, "w") as f:
+                        f.write("{broken")
+                    with (
+                        mock.patch.dict(os.environ, HOST_APP_CONFIG_FILE=path),
+                        self.stderr_lines() as err,
+                    ):
+                        config = config_manager.load_config()
+                        config["theme"] = "claro"
+                        config_manager.save_config(config)
+                        config_manager.flush()
+                    self.assertEqual(len(err), 1, err)  # the corrupt file, moved aside
+                    with open(path, encoding="utf-8") as f:
+                        self.assertEqual(strict_json(f.read()), {"theme": "claro"})
+                    others = [n for n in os.listdir(folder) if n != name]
+                    [aside] = [n for n in others if "corrupt" in n]
+                    self.assertIn(os.path.join(folder, aside), err[0])
+                    self.assertEqual([n for n in others if n.endswith(".tmp")], [])
 
 
 class LinkAndModeTests(PrivateConfigFile):
@@ -972,7 +1352,7 @@ class LocationTests(PrivateConfigFile):
 
 
 class StoreLifetimeTests(PrivateConfigFile):
-    def test_paths_left_behind_are_forgotten_but_not_their_unsaved_changes(self):
+    def test_the_mapping_handed_out_stays_whatever_other_paths_are_used(self):
         blocker = os.path.join(self.tmp, "blocker")
         with open(blocker, "w"):
             pass
@@ -980,16 +1360,33 @@ class StoreLifetimeTests(PrivateConfigFile):
         with mock.patch.dict(os.environ, HOST_APP_CONFIG_FILE=stuck), self.stderr_lines():
             config_manager.save_config({"unsaved": True})
             config_manager.flush()
+        held = config_manager.load_config()
+        held["draft"] = "changed, not saved yet"
         for n in range(50):
             with mock.patch.dict(
                 os.environ, HOST_APP_CONFIG_FILE=os.path.join(self.tmp, str(n), "s.json")
             ):
-                config_manager.load_config()
-        self.assertLessEqual(len(config_manager._stores), 10)
+                config_manager.save_config({"n": n})
+        self.assertIs(config_manager.load_config(), held)
+        self.assertEqual(held, {"draft": "changed, not saved yet"})
+        with mock.patch.dict(os.environ, HOST_APP_CONFIG_FILE=stuck):
+            self.assertEqual(config_manager.load_config(), {"unsaved": True})
+        # Nor is the change that could not be written forgotten.
         os.unlink(blocker)
         config_manager.flush()
         with open(stuck, encoding="utf-8") as f:
             self.assertEqual(json.load(f), {"unsaved": True})
+
+    def test_the_reset_for_tests_writes_what_is_pending_then_reads_afresh(self):
+        config = config_manager.load_config()
+        config["theme"] = "claro"
+        config_manager.save_config(config)
+        config_manager.reset_for_tests()
+        self.assertEqual(self.on_disk(), {"theme": "claro"})
+        self.write(json.dumps({"theme": "escuro"}))
+        again = config_manager.load_config()
+        self.assertIsNot(again, config)
+        self.assertEqual(again, {"theme": "escuro"})
 
 
 class FaultTests(PrivateConfigFile):
@@ -1036,6 +1433,46 @@ class FaultTests(PrivateConfigFile):
                 )
                 self.assertEqual(done.returncode, 0, done.stderr[-2000:])
                 self.assertEqual(done.stdout.split(), ["800", "600"])
+
+    @unittest.skipUnless(os.environ.get("DISPLAY"), "needs a display")
+    def test_a_geometry_refused_at_save_leaves_the_next_log_window_whole(self):
+        # Saved at run time, these made the build fail after the window was stored (TclError,
+        # TypeError), so that every later call showed it again empty; or built it that wide.
+        self.write(json.dumps(GEOMETRY))
+        cases = [
+            ("log_window_width", 800.0),
+            ("log_window_height", True),
+            ("log_window_x", "40"),
+            ("log_window_width", 16385),
+        ]
+        done = self.run_child(
+            f"""
+            import sys, tkinter, types
+            import config_manager, log_manager
+            root = tkinter.Tk()
+            root.withdraw()
+            for key, value in {cases!r}:
+                config = config_manager.load_config()
+                config[key] = value
+                try:
+                    config_manager.save_config(config)
+                except ValueError as e:
+                    print("refused:", e, file=sys.__stderr__)  # not into the last window
+                app = types.SimpleNamespace(root=root, log_window=None)
+                log_manager.create_log_window(app)
+                for _ in range(20):
+                    root.update()
+                window = app.log_window
+                print(window.winfo_width(), window.winfo_height(),
+                      len(window.winfo_children()) > 0, file=sys.__stdout__)
+                window.destroy()
+            """,
+            module=True,
+        )
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        for key, _ in cases:
+            self.assertIn(f"refused: setting {key} refused", done.stderr)
+        self.assertEqual(done.stdout.splitlines(), ["640 480 True"] * len(cases))
 
 
 if __name__ == "__main__":
