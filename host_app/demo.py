@@ -8,13 +8,17 @@
 The long jobs print from worker threads and never touch a widget: the Tk thread alone updates
 the demo's window, polling the jobs' counters, so the window keeps answering while they print.
 Exceptions raised inside button callbacks are left to tkinter, which prints them to standard
-error, and so into the log window once it captures output.
+error, and so into the log window once it captures output. SIGTERM and SIGHUP end the demo as
+its close button does, through its exit handlers (so the log window's last place is saved),
+with status 128 plus the signal's number.
 """
 
 import argparse
+import contextlib
 import functools
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -360,6 +364,47 @@ class DemoApp:
             job.join(JOIN_TIMEOUT)
 
 
+class EndOnSignals:
+    """While in use, SIGTERM and SIGHUP end the demo as its close button does, once the events
+    already queued are handled; `signum` says which came, if one did.
+
+    Their default action ends the process at once, before its exit handlers run, and so
+    before the settings store writes the log window's last move. Tk waits for events inside
+    C, where Python runs no signal handler, so each signal also writes to a pipe that Tk
+    watches, which wakes it up.
+    """
+
+    SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
+    def __init__(self, app):
+        self.app = app
+        self.signum = None
+
+    def __enter__(self):
+        self.wake_read, self.wake_write = os.pipe()
+        os.set_blocking(self.wake_write, False)
+        self.old_wakeup = signal.set_wakeup_fd(self.wake_write)
+        self.app.root.createfilehandler(self.wake_read, tk.READABLE, self._drain)
+        self.old_handlers = {signum: signal.signal(signum, self._end) for signum in self.SIGNALS}
+        return self
+
+    def _drain(self, fd, mask):
+        os.read(fd, 512)
+
+    def _end(self, signum, frame):
+        self.signum = signum
+        with contextlib.suppress(tk.TclError):  # the windows are gone: the demo is ending
+            self.app.root.after_idle(self.app.quit)
+
+    def __exit__(self, *exc):
+        for signum, handler in self.old_handlers.items():
+            signal.signal(signum, handler)
+        signal.set_wakeup_fd(self.old_wakeup)
+        self.app.root.deletefilehandler(self.wake_read)
+        os.close(self.wake_read)
+        os.close(self.wake_write)
+
+
 def start_private_display():
     """Starts an Xvfb for a headless screenshot and points DISPLAY at it; returns the
     running VirtualScreen, or None after saying why there is none."""
@@ -525,14 +570,17 @@ def main(argv=None):
             print(f"No display for the demo: {e}", file=sys.stderr)
             return 1
         app = DemoApp(root)
-        screenshot = None
-        if args.screenshot:
-            screenshot = Screenshot(app, os.path.abspath(args.screenshot))
-        elif args.open_log:
-            app.open_log()
-        if args.exit_after is not None:
-            root.after(max(0, round(args.exit_after * 1000)), app.quit)
-        root.mainloop()
+        with EndOnSignals(app) as signals:
+            screenshot = None
+            if args.screenshot:
+                screenshot = Screenshot(app, os.path.abspath(args.screenshot))
+            elif args.open_log:
+                app.open_log()
+            if args.exit_after is not None:
+                root.after(max(0, round(args.exit_after * 1000)), app.quit)
+            root.mainloop()
+        if signals.signum is not None:
+            return 128 + signals.signum  # as a shell reports a program that a signal ended
         return 1 if screenshot and not screenshot.saved else 0
     finally:
         if app is not None:

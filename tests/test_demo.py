@@ -5,13 +5,15 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import unittest
 from unittest import mock
 
-HOST_APP = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host_app")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HOST_APP = os.path.join(ROOT, "host_app")
 HAS_MODULE = importlib.util.find_spec("log_manager") is not None
 GEOMETRY_KEYS = ["log_window_width", "log_window_height", "log_window_x", "log_window_y"]
 # The demo's main() with the progress bar's 50 steps taking 0.3 s instead of 3 s: the
@@ -21,6 +23,51 @@ import functools, sys
 import demo
 demo.DemoApp = functools.partial(demo.DemoApp, progress_seconds=0.3)
 sys.exit(demo.main(sys.argv[1:]))
+"""
+# Runs a host program (argv[1:]) on the real Tk, opens its log window (the demo with
+# --open-log does so itself, the README's example through its "Log" button) and moves it; the
+# moment the window has stored that geometry, the program gets SIGNUM, as from a `kill` right
+# after a drag.
+SIGNAL_AFTER_MOVE = """
+import os, runpy, signal, sys, threading, tkinter
+import log_manager
+
+SIGNUM = int(os.environ["SIGNUM"])
+MOVE = (633, 411, 77, 55)
+KEYS = ("log_window_width", "log_window_height", "log_window_x", "log_window_y")
+save = log_manager.save_config
+
+
+def save_then_signal(config):
+    save(config)
+    if tuple(config.get(key) for key in KEYS) == MOVE:
+        os.kill(os.getpid(), SIGNUM)
+
+
+def move_once_shown(root):
+    windows = [w for w in root.winfo_children() if isinstance(w, tkinter.Toplevel)]
+    if not windows:
+        [log] = [w for w in root.winfo_children() if isinstance(w, tkinter.Button)
+                 and w.cget("text") == "Log"]
+        log.invoke()
+    elif windows[0].winfo_viewable():
+        windows[0].geometry("{}x{}+{}+{}".format(*MOVE))
+        return
+    root.after(20, move_once_shown, root)
+
+
+def mainloop(root, n=0):
+    root.after(20, move_once_shown, root)
+    real_mainloop(root, n)
+
+
+log_manager.save_config = save_then_signal
+real_mainloop, tkinter.Misc.mainloop = tkinter.Misc.mainloop, mainloop
+deadline = threading.Timer(60, os._exit, (3,))  # never hang the suite
+deadline.daemon = True
+deadline.start()
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 if HAS_MODULE:
@@ -85,6 +132,45 @@ class DemoProgramTests(unittest.TestCase):
         self.assertEqual(done.returncode, 1, done.stdout)
         self.assertIn("Screenshot not saved: no screenshot tool", done.stderr)
         self.assertFalse(os.path.exists(png))
+
+
+@unittest.skipUnless(HAS_MODULE, "the compiled log_manager module is not on the import path")
+@unittest.skipUnless(os.environ.get("DISPLAY"), "needs a display")
+class EndingSignalTests(unittest.TestCase):
+    """SIGTERM and SIGHUP end the demo and the README's example through their exit handlers,
+    which write the log window's last place, instead of ending the process outright."""
+
+    def test_the_geometry_is_on_disk_after_a_signal_right_after_a_move(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        example = os.path.join(tmp.name, "example.py")
+        subprocess.run(
+            [sys.executable, os.path.join(ROOT, ".ci", "check_package.py"), "extract"]
+            + [os.path.join(ROOT, "README.md"), example],
+            check=True,
+        )
+        programs = [
+            ("demo", [os.path.join(HOST_APP, "demo.py"), "--open-log"], 128),
+            ("README example", [example], None),
+        ]
+        for name, program, status in programs:
+            for signum in (signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(name, signal=signum.name):
+                    settings = os.path.join(tmp.name, f"{name} {signum.name}.json")
+                    done = subprocess.run(
+                        [sys.executable, "-c", SIGNAL_AFTER_MOVE, *program],
+                        capture_output=True,
+                        text=True,
+                        timeout=120,
+                        env=dict(
+                            os.environ, HOST_APP_CONFIG_FILE=settings, SIGNUM=str(int(signum))
+                        ),
+                    )
+                    expected = 0 if status is None else status + signum
+                    self.assertEqual(done.returncode, expected, done.stderr[-2000:])
+                    with open(settings, encoding="utf-8") as f:
+                        stored = json.load(f)
+                    self.assertEqual([stored.get(k) for k in GEOMETRY_KEYS], [633, 411, 77, 55])
 
 
 @unittest.skipUnless(HAS_MODULE, "the compiled log_manager module is not on the import path")
