@@ -5,11 +5,20 @@ config_manager (its file in a temporary folder), then times the window's save_wi
 per call, called directly, and counts the disk writes made meanwhile (the "dict store" row
 swaps in a plain in-memory load and save, to show the module's own share); then moves the
 window for real and counts handler calls and writes. Prints figures only. Goal: a median of
-at most 20 us per call and no disk write per event. Needs a display; run through `./run bench`.
+at most 20 us per call and no disk write per event.
+
+Then the end of a process, in child processes: how long one takes to exit after its main code
+while another process holds the settings file's lock for ever (goal: under 1 s, one line
+saying the change was lost); and whether the log window's last geometry is on disk when the
+demo or the README's embedding example gets SIGTERM or SIGHUP 0 to 200 ms after the move was
+saved. Needs a display; run through `./run bench`.
 """
 
+import json
 import os
+import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -22,6 +31,81 @@ CALLS = 20000
 ROUNDS = 5
 MOVES = 2000
 GOAL_US = 20.0
+EXIT_RUNS = 5
+EXIT_GOAL_S = 1.0
+SIGNAL_RUNS = 3
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Holds the writers' lock (the file named by its argument) until its stdin closes.
+HOLD_LOCK = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CREAT, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+# Saves a change and ends its main code, saying when.
+SAVE_AND_END = """
+import time
+import config_manager
+config = config_manager.load_config()
+config["log_window_x"] = 99
+config_manager.save_config(config)
+print(time.monotonic(), flush=True)
+"""
+# Runs a host program (argv[1:]) on Tk, opens its log window and moves it; DELAY seconds after
+# the module saved that geometry, the process gets SIGNUM. Says when it sent it.
+SIGNAL_AFTER_MOVE = """
+import os, runpy, sys, threading, time, tkinter
+import log_manager
+
+SIGNUM, DELAY = int(os.environ["SIGNUM"]), float(os.environ["DELAY"])
+MOVE = (633, 411, 77, 55)
+KEYS = ("log_window_width", "log_window_height", "log_window_x", "log_window_y")
+save = log_manager.save_config
+
+
+def signal_now():
+    print(time.monotonic(), file=sys.__stdout__, flush=True)
+    os.kill(os.getpid(), SIGNUM)
+
+
+def save_then_signal(config):
+    save(config)
+    if tuple(config.get(key) for key in KEYS) == MOVE:
+        if DELAY:
+            timer = threading.Timer(DELAY, signal_now)
+            timer.daemon = True
+            timer.start()
+        else:
+            signal_now()
+
+
+def move_once_shown(root):
+    windows = [w for w in root.winfo_children() if isinstance(w, tkinter.Toplevel)]
+    if not windows:
+        [log] = [w for w in root.winfo_children() if isinstance(w, tkinter.Button)
+                 and w.cget("text") == "Log"]
+        log.invoke()
+    elif windows[0].winfo_viewable():
+        windows[0].geometry("{}x{}+{}+{}".format(*MOVE))
+        return
+    root.after(20, move_once_shown, root)
+
+
+def mainloop(root, n=0):
+    root.after(20, move_once_shown, root)
+    real_mainloop(root, n)
+
+
+log_manager.save_config = save_then_signal
+real_mainloop, tkinter.Misc.mainloop = tkinter.Misc.mainloop, mainloop
+deadline = threading.Timer(60, os._exit, (3,))
+deadline.daemon = True
+deadline.start()
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
 
 
 class CapturingToplevel(tkinter.Toplevel):
@@ -164,6 +248,100 @@ def main():
 
     root.destroy()
     tmp.cleanup()
+    exit_with_a_stuck_lock()
+    signal_after_a_move()
+
+
+def exit_with_a_stuck_lock():
+    with tempfile.TemporaryDirectory(prefix="config_store.") as folder:
+        settings = os.path.join(folder, "settings.json")
+        env = dict(os.environ, HOST_APP_CONFIG_FILE=settings)
+        holder = subprocess.Popen(
+            [sys.executable, "-c", HOLD_LOCK, settings + ".lock"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            holder.stdout.readline()
+            waits, lines = [], []
+            for _ in range(EXIT_RUNS):
+                child = subprocess.Popen(
+                    [sys.executable, "-c", SAVE_AND_END],
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                    env=env,
+                )
+                ended = float(child.stdout.readline())
+                child.wait()
+                waits.append(time.monotonic() - ended)
+                lines.append(len(child.stderr.read().splitlines()))
+        finally:
+            holder.kill()
+            holder.wait()
+    verdict = "within" if max(waits) < EXIT_GOAL_S else "over"
+    print(
+        f"  exit with a stuck lock holder: {1000 * statistics.median(waits):.0f} ms median, "
+        f"{1000 * max(waits):.0f} ms at most after the main code ({EXIT_RUNS} runs, "
+        f"{verdict} the {EXIT_GOAL_S:g} s goal); lines on stderr per run: {sorted(set(lines))}"
+    )
+
+
+def signal_after_a_move():
+    with tempfile.TemporaryDirectory(prefix="config_store.") as folder:
+        example = os.path.join(folder, "example.py")
+        subprocess.run(
+            [sys.executable, os.path.join(ROOT, ".ci", "check_package.py"), "extract"]
+            + [os.path.join(ROOT, "README.md"), example],
+            check=True,
+        )
+        programs = [
+            ("demo", [os.path.join(ROOT, "host_app", "demo.py"), "--open-log"]),
+            ("README example", [example]),
+        ]
+        cases = [(signal.SIGTERM, 0.0), (signal.SIGTERM, 0.1), (signal.SIGTERM, 0.2)]
+        cases.append((signal.SIGHUP, 0.0))
+        print(f"  geometry on disk after a signal that follows its save ({SIGNAL_RUNS} runs):")
+        for name, program in programs:
+            for signum, delay in cases:
+                kept, exits = 0, []
+                for run in range(SIGNAL_RUNS):
+                    settings = os.path.join(folder, f"{name} {signum} {delay} {run}.json")
+                    env = dict(
+                        os.environ,
+                        HOST_APP_CONFIG_FILE=settings,
+                        SIGNUM=str(int(signum)),
+                        DELAY=str(delay),
+                    )
+                    child = subprocess.Popen(
+                        [sys.executable, "-c", SIGNAL_AFTER_MOVE, *program],
+                        stdout=subprocess.PIPE,
+                        stderr=subprocess.DEVNULL,
+                        text=True,
+                        env=env,
+                    )
+                    sent = child.stdout.readline()
+                    child.wait()
+                    if sent:
+                        exits.append(time.monotonic() - float(sent))
+                    kept += stored_geometry(settings) == [633, 411, 77, 55]
+                took = f"{1000 * statistics.median(exits):4.0f} ms" if exits else "   ?"
+                print(
+                    f"    {name:15} {signum.name} {1000 * delay:3.0f} ms after: on disk "
+                    f"{kept}/{SIGNAL_RUNS}, exit status {child.returncode}, exit {took} "
+                    "after the signal"
+                )
+
+
+def stored_geometry(settings):
+    try:
+        with open(settings, encoding="utf-8") as f:
+            stored = json.load(f)
+    except (OSError, ValueError):
+        return None
+    keys = ("log_window_width", "log_window_height", "log_window_x", "log_window_y")
+    return [stored.get(key) for key in keys]
 
 
 if __name__ == "__main__":
