@@ -52,8 +52,8 @@ inline constexpr char lambda_code_name[] = "<lambda>";
 // kind rows below take their first lines from here, and the import and every body set their
 // current line from here (as `lines::FUNCTION::STEP`). Checked at the end of this file.
 // (function, step, line)
-#define LOG_MANAGER_SOURCE_LINES(X)                                                         \
-  X(init, prepare, 1) /* the exec phase's own steps before the first statement */         \
+#define LOG_MANAGER_SOURCE_LINES(X)                                                        \
+  X(init, prepare, 1) /* the exec phase's own steps before the first statement */          \
   X(init, import_tkinter, 1)                                                               \
   X(init, import_scrolledtext, 2)                                                          \
   X(init, import_sys, 3)                                                                   \
@@ -132,10 +132,11 @@ inline constexpr char lambda_code_name[] = "<lambda>";
   X(hide_log, check_window, 96)                                                            \
   X(hide_log, withdraw, 97)
 
+// clang-tidy would put `step` in parentheses; it is the name declared, not an expression.
 namespace lines {
-#define LOG_MANAGER_LINE(function, step, line) \
-  namespace function {                         \
-  inline constexpr int step = line;            \
+#define LOG_MANAGER_LINE(function, step, line)                                \
+  namespace function {                                                        \
+  inline constexpr int step = line; /* NOLINT(bugprone-macro-parentheses) */ \
   }
 LOG_MANAGER_SOURCE_LINES(LOG_MANAGER_LINE)
 #undef LOG_MANAGER_LINE
@@ -196,35 +197,33 @@ inline constexpr const char* hide_log[] = {"app"};
 
 inline constexpr KindRow kind_rows[] = {
     {Kind::create_log_window, Convention::one_required, lines::init::def_create_log_window,
-     "create_log_window",
-     "create_log_window", "log_manager.create_log_window", "create_log_window",
-     varnames::create_log_window, "create_log_window(app)", create_log_window_body},
+     "create_log_window", "create_log_window", "log_manager.create_log_window",
+     "create_log_window", varnames::create_log_window, "create_log_window(app)",
+     create_log_window_body},
     {Kind::save_window_geometry, Convention::one_optional,
      lines::create_log_window::def_save_window_geometry, "save_window_geometry",
      "create_log_window.<locals>.save_window_geometry",
      "log_manager.create_log_window.save_window_geometry", "save_window_geometry",
      varnames::save_window_geometry, nullptr, save_window_geometry_body},
     {Kind::copy_log, Convention::none, lines::create_log_window::def_copy_log, "copy_log",
-     "create_log_window.<locals>.copy_log",
-     "log_manager.create_log_window.copy_log", "copy_log", varnames::copy_log, nullptr,
-     copy_log_body},
+     "create_log_window.<locals>.copy_log", "log_manager.create_log_window.copy_log", "copy_log",
+     varnames::copy_log, nullptr, copy_log_body},
     {Kind::copy_feedback_reset, Convention::none, lines::copy_log::def_reset, "lambda",
      "create_log_window.<locals>.copy_log.<locals>.<lambda>",
      "log_manager.create_log_window.copy_log.lambda", lambda_code_name, {}, nullptr,
      copy_feedback_reset_body},
     {Kind::clear_log, Convention::none, lines::create_log_window::def_clear_log, "clear_log",
-     "create_log_window.<locals>.clear_log",
-     "log_manager.create_log_window.clear_log", "clear_log", {}, nullptr, clear_log_body},
+     "create_log_window.<locals>.clear_log", "log_manager.create_log_window.clear_log",
+     "clear_log", {}, nullptr, clear_log_body},
     {Kind::clear_feedback_reset, Convention::none, lines::clear_log::def_reset, "lambda1",
      "create_log_window.<locals>.clear_log.<locals>.<lambda>",
      "log_manager.create_log_window.clear_log.lambda1", lambda_code_name, {}, nullptr,
      clear_feedback_reset_body},
     {Kind::close_request, Convention::none, lines::create_log_window::def_close_callback,
-     "lambda2", "create_log_window.<locals>.<lambda>",
-     "log_manager.create_log_window.lambda2", lambda_code_name, {}, nullptr, close_request_body},
+     "lambda2", "create_log_window.<locals>.<lambda>", "log_manager.create_log_window.lambda2",
+     lambda_code_name, {}, nullptr, close_request_body},
     {Kind::hide_log, Convention::one_required, lines::init::def_hide_log, "hide_log", "hide_log",
-     "log_manager.hide_log",
-     "hide_log", varnames::hide_log, "hide_log(app)", hide_log_body},
+     "log_manager.hide_log", "hide_log", varnames::hide_log, "hide_log(app)", hide_log_body},
 };
 
 constexpr const KindRow& row_of(Kind kind) { return kind_rows[static_cast<int>(kind)]; }
