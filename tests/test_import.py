@@ -356,17 +356,19 @@ class HostModuleFailureTests(ImportCase):
                             if problem is None or problem["type"] != {exc_type!r}:
                                 raise AssertionError(problem)
 
-                    attempts(100)
+                    attempts({self.ATTEMPTS})
                     before = blocks()
                     attempts({self.ATTEMPTS})
-                    emit(grown=blocks() - before)
+                    emit(grown=blocks() - before, traced=traced)
                 """,
                     host=self.host_folder(**overrides),
                 )
-                # The import system's caches still move by some 40 to 120 blocks after the
-                # warm-up (measured over 200 and 800 attempts alike); a block kept by each
-                # attempt shows as one more per attempt.
-                self.assertLess(result["grown"], self.ATTEMPTS, "blocks kept by the attempts")
+                # Measured over 300 attempts after 300 more: 2 to 14 blocks; what tracemalloc
+                # counts (every allocation, not only the small blocks) still moves by some 200
+                # (up to 324 after a shorter warm-up), the import system's own. One kept by each
+                # attempt shows as 300 more; what the exec phase makes is some 77 an attempt.
+                bound = 3 * self.ATTEMPTS if result["traced"] else self.ATTEMPTS
+                self.assertLess(result["grown"], bound, "kept by the attempts")
 
     SUBMODULES = [
         # label, host module overrides, sys.modules key of the stand-in, global, error
