@@ -704,10 +704,12 @@ class FailedWriteTests(PrivateConfigFile):
                 self.assertEqual(self.fresh_load(), config)
 
     def test_a_failed_write_is_retried_by_itself_and_never_undoes_a_newer_save(self):
+        self.write(json.dumps(GEOMETRY))  # so that the retry merges its changes into a file
         first = {**GEOMETRY, "log_window_x": 1, "log_window_y": 7}
         newer = {**first, "log_window_x": 2, "theme": "claro"}
         real = config_manager._write_file
         attempts = []
+        written = threading.Event()
 
         def failing_twice(*args):
             attempts.append(time.monotonic())
@@ -715,7 +717,8 @@ class FailedWriteTests(PrivateConfigFile):
                 config_manager.save_config(newer)  # made while the first write is under way
             if len(attempts) <= 2:
                 raise OSError(errno.EIO, "Input/output error")
-            return real(*args)
+            real(*args)
+            written.set()
 
         retry = 0.2
         with (
@@ -724,8 +727,7 @@ class FailedWriteTests(PrivateConfigFile):
             self.stderr_lines() as err,
         ):
             config_manager.save_config(first)
-            written = lambda: len(attempts) >= 3 and os.path.exists(self.path)
-            self.assertTrue(pump(None, written, timeout=10), attempts)
+            self.assertTrue(pump(None, written.is_set, timeout=10), attempts)
         # x from the newer save, y from the one that failed: each key's last save.
         self.assertEqual(self.on_disk(), newer)
         self.assertEqual(len(err), 1, err)
