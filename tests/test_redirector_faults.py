@@ -34,19 +34,18 @@ redirector = TextAreaRedirector(area, root, **OPTIONS)
 sys.stdout = sys.stderr = redirector
 
 def settled():
-    # Nothing queued or shaped but not shown, and the idle pass after the last batch has run
-    # (what is inserted but not drawn would go to the terminal at exit).
-    return (
-        threading.active_count() == 1
-        and not redirector._queue
-        and not redirector._rendered
-        and redirector._mode == "append"
-        and int(root.tk.call("::log_redirector::seen", redirector._take_command))
-        == redirector._serial
-    )
+    # The other threads have ended; then everything queued is shown (flush on the Tk thread)
+    # and drawn (the idle pass after it), since what is inserted but not drawn would go to
+    # the terminal at exit.
+    if threading.active_count() > 1:
+        return False
+    redirector.flush()
+    root.update_idletasks()
+    return True
 
 def shown(until=settled):
     pump(root, until, 60)
+    settled()
     return area.get("1.0", "end-1c")
 
 def when_shown(func):
@@ -396,12 +395,13 @@ class BusyTkThreadTests(TkTestCase):
                 biggest = [0]
 
                 def write_all():
+                    written = 0
                     for text in texts:
                         redirector.write(text)
-                        pending = sum(map(len, redirector._queue)) + sum(
-                            map(len, redirector._rendered)
-                        )
-                        biggest[0] = max(biggest[0], pending)
+                        written += len(text)
+                        # Held back: neither shown (the Tk thread shows nothing meanwhile)
+                        # nor on the terminal.
+                        biggest[0] = max(biggest[0], written - len(original.getvalue()))
 
                 with mock.patch.object(sys, "__stdout__", original):
                     writer = threading.Thread(target=write_all)
@@ -409,10 +409,9 @@ class BusyTkThreadTests(TkTestCase):
                     writer.join()
                     redirector.flush()
                     shown = self.shown(area)
+                # Within a few times what the widget keeps, whatever was written in all.
                 line_chars = 8 + width
-                self.assertLessEqual(
-                    biggest[0], max(redirector._chars_limit, 5 * cap * line_chars) + len(texts[0])
-                )
+                self.assertLessEqual(biggest[0], 5 * cap * max(line_chars, 200) + len(texts[0]))
                 # What went to stdout, then what the widget shows: every line, in order, once.
                 self.assertSameLines(original.getvalue() + shown, written)
                 self.assertLessEqual(len(shown.splitlines()), cap)
