@@ -370,11 +370,8 @@ def _write(store, deadline, cancel, at_exit=False):
     if store.file is None:
         return
     if not store.io_lock.acquire(timeout=max(0.0, deadline - time.monotonic())):
-        _report_failure(
-            store,
-            config_file.Failed("waiting for the write in progress", TimeoutError("it has taken too long")),
-            at_exit,
-        )
+        stuck = config_file.Failed("waiting for the write in progress", TimeoutError("too long"))
+        _report_failure(store, stuck, at_exit)
         return
     try:
         with _writer.lock:
