@@ -109,6 +109,7 @@ def layout(width, height, say, copy_log=None, clear_log=None):
                 ("font", ("Segoe UI Mono", 11)),
                 ("relief", "flat"),
                 ("borderwidth", 0),
+                ("height", 1),
             ],
             "pack",
             [("expand", True), ("fill", "both"), ("pady", (0, 12))],
@@ -737,6 +738,26 @@ class RealTk(RealTkCase):
                 self.assertEqual((box(shadow), box(card)), placed)
                 self.assertEqual((shadow.place_info(), card.place_info()), infos)
                 self.assertEqual((shadow.cget("width"), shadow.cget("height")), ("1000", "700"))
+
+    def test_button_bar_keeps_its_room_at_every_stored_size(self):
+        # The text area is packed first; asking for Tk's default 24 lines it took the whole
+        # card below about 600 pixels and left the bar, buttons and label unmapped.
+        for width, height in ((520, 330), (640, 480), (800, 560), (1000, 700)):
+            with self.subTest(f"{width}x{height}"):
+                self.store.data.update({W: width, H: height})
+                app, _ = self.build()
+                found = self.widgets(app)
+                bar, text_box = found["btn_frame"], app.text_area.frame
+
+                def laid_out():
+                    return bar.winfo_y() + bar.winfo_height() == height - 22 - 8
+
+                self.assertTrue(pump(self.root, laid_out), box(bar))
+                for name in ("btn_copy", "btn_clear", "feedback_label"):
+                    self.assertTrue(found[name].winfo_ismapped(), name)
+                # The text area takes all that is left between the title and the bar.
+                self.assertEqual(text_box.winfo_y() + text_box.winfo_height() + 12, bar.winfo_y())
+                self.assertGreater(text_box.winfo_height(), 0)
 
     def test_text_area_is_read_only(self):
         app, _ = self.build()

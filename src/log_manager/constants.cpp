@@ -91,7 +91,8 @@ void make_tuples() {
                                       constants.highlightthickness, constants.highlightbackground));
   keep(constants.kw_label, tuple(constants.text, constants.font, constants.bg, constants.fg));
   keep(constants.kw_text_area, tuple(constants.state, constants.wrap, constants.bg, constants.fg,
-                                     constants.font, constants.relief, constants.borderwidth));
+                                     constants.font, constants.relief, constants.borderwidth,
+                                     constants.height));
   keep(constants.kw_bg, tuple(constants.bg));
   keep(constants.kw_button, tuple(constants.text, constants.command, constants.font, constants.bg,
                                   constants.fg, constants.relief, constants.padx, constants.pady,

@@ -112,7 +112,8 @@ namespace log_manager {
 #define LOG_MANAGER_INTEGERS(X)                                                              \
   X(default_width, 800) X(default_height, 600) X(centre_divisor, 2) X(shadow_offset, 8)     \
   X(no_highlight, 0) X(card_padding, 20) X(ring_thickness, 2) X(card_origin, 0)              \
-  X(no_border, 0) X(button_padx, 16) X(button_pady, 6) X(feedback_delay_ms, 1500)
+  X(no_border, 0) X(button_padx, 16) X(button_pady, 6) X(feedback_delay_ms, 1500)          \
+  X(text_area_lines, 1)
 
 // Values made of the constants above, and the keyword names of every keyword call (kw_...),
 // in the order the call site pairs them with their values.

@@ -194,7 +194,11 @@ PyObject* create_log_window_body(Function*, PyObject* app) noexcept {
                                {constants.fg, constants.colour_text},
                                {constants.font, constants.font_text},
                                {constants.relief, constants.flat},
-                               {constants.borderwidth, constants.no_border}});
+                               {constants.borderwidth, constants.no_border},
+                               // One line asked for, so that the button bar packed after it
+                               // keeps its room in a card smaller than Tk's default 24 lines;
+                               // expand still gives the text area all that is left.
+                               {constants.height, constants.text_area_lines}});
       set_attr(app, constants.text_area, text_area.get());
     }
     line = at::pack_text_area;
