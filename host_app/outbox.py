@@ -59,6 +59,21 @@ class _Locked:
             self._lock.release()
 
 
+class _HandOver:
+    """`outbox.queue` once the outbox has left LIVE: appending hands the text over."""
+
+    __slots__ = ("_outbox",)
+
+    def __init__(self, outbox):
+        self._outbox = outbox
+
+    def append(self, text):
+        self._outbox.put(text)
+
+    def __len__(self):
+        return 1
+
+
 class Outbox:
     """Pending text between the writers and the Tk thread.
 
@@ -70,7 +85,10 @@ class Outbox:
     def __init__(self, absorb, max_writes, max_chars):
         self.state = LIVE
         self._absorb = absorb
-        self._queue = []
+        # Writers append to `queue`: while LIVE the list itself, which is as cheap as a write
+        # can be (see `put` for what the writer must look at afterwards), later a _HandOver.
+        self.queue = self._queue = []
+        self.max_writes = max_writes
         # Counted without the lock, so it may miss a write now and then: it only decides when
         # to look at the queue's real size.
         self._queued_chars = 0
@@ -82,10 +100,20 @@ class Outbox:
 
     # Writers.
 
+    def count(self, chars):
+        """While LIVE, after a write appended to `queue`: the characters of a large write;
+        absorbs the queue once it is over its bound."""
+        self._queued_chars += chars
+        if self._queued_chars > self._max_chars:
+            self.put("")
+
     def put(self, text):
+        """Queues `text` and does what the state asks; `queue.append` plus `count` for large
+        writes, and this once in a while (over max_writes), are what LIVE needs."""
         queue = self._queue
-        queue.append(text)
-        self._queued_chars += len(text)
+        if text:
+            queue.append(text)
+            self._queued_chars += len(text)
         # Looked at after the append: a change of state made meanwhile has not seen the text.
         state = self.state
         if state is LIVE:
@@ -186,6 +214,7 @@ class Outbox:
                     self._hand_over()
                 return
             self.state = state
+            self.queue = _HandOver(self)
             # Only on leaving LIVE: what the widget will not show is handed over once.
             if was is LIVE:
                 self._queue.insert(0, final_text())
@@ -201,6 +230,7 @@ class Outbox:
         self._queued_chars = 0
         self._held = ""
         self.state = FORKED
+        self.queue = _HandOver(self)
 
     # The original stdout.
 

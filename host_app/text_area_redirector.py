@@ -33,11 +33,19 @@ DEFAULT_MAX_CHARS = 20_000_000
 # What is queued but not shown yet is kept within about twice the widget's cap; beyond it,
 # the oldest lines, which the widget could no longer show anyway, go to the original stdout.
 _QUEUE_CHARS_PER_LINE = 200
-# Once per this many queued writes, a writer thread checks that the Tk thread still lives and
-# lets go of the interpreter lock for a moment (as a file's write does whenever it reaches the
-# disk): otherwise a thread printing flat out keeps the Tk thread waiting up to the switch
-# interval at every return from Tcl, and the whole user interface lags.
+# Once per this many queued writes (a power of two), a writer thread checks the queue's bound
+# and that the Tk thread still lives, and lets go of the interpreter lock for a moment (as a
+# file's write does whenever it reaches the disk): otherwise a thread printing flat out
+# keeps the Tk thread waiting up to the switch interval at every return from Tcl, and the
+# whole user interface lags.
 _CHECK_EVERY = 1024
+# The first writes since the Tk thread took the queue look at their thread: on the Tk thread
+# they are shown at the end of the callback that wrote them. Past these, a flood is being
+# shown by the timer anyway.
+_LOOKED_AT = 64
+# Writes longer than this count towards the queue's bound in characters; shorter ones are
+# bounded by the count of writes.
+_COUNTED = 128
 _CUT_MARKER = " [… {count} caracteres a mais, não mostrados]"
 
 _get_ident = threading.get_ident
@@ -172,7 +180,9 @@ class TextAreaRedirector(io.TextIOBase):
             text_area, model, self._outbox, self._refused, font=_fixed_font(text_area)
         )
         self._tk_ident = self._adapter.tk_ident
-        self._writes = 0
+        # Checked often enough to keep a small cap's bound too.
+        every = min(_CHECK_EVERY, max(1, self._outbox.max_writes // 4))
+        self._check_mask = (1 << (every.bit_length() - 1)) - 1
         text_area.bind("<Destroy>", self._on_destroy, "+")
         self._adapter.start()
         _live.add(self)
@@ -187,23 +197,37 @@ class TextAreaRedirector(io.TextIOBase):
         return True
 
     def write(self, text):
-        if not isinstance(text, str):
+        if type(text) is not str and not isinstance(text, str):
             raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+        # As little as can be for the common case: print() calls this twice a line.
+        queue = self._outbox.queue
+        queue.append(text)
+        queued = len(queue)
+        if queued <= _LOOKED_AT or not queued & self._check_mask or len(text) > _COUNTED:
+            self._after_write(text, queued)
+        return len(text)
+
+    def _after_write(self, text, queued):
+        """The first writes since the Tk thread took the queue, every _CHECK_EVERY-th one,
+        and a large one."""
         outbox = self._outbox
-        outbox.put(text)
         if outbox.state is not LIVE:
-            return len(text)
-        if _get_ident() == self._tk_ident:
+            return  # handed over by the append already
+        if len(text) > _COUNTED:
+            outbox.count(len(text))
+        on_tk_thread = _get_ident() == self._tk_ident
+        if queued <= _LOOKED_AT and on_tk_thread:
+            # Shown at the end of this turn of the event loop (after a callback that printed).
             if not self._adapter.schedule():  # the whole Tk application is gone
                 self.detach_widget()
-        else:
-            self._writes += 1
-            if not self._writes % _CHECK_EVERY:
+        if not queued & self._check_mask:
+            if queued > outbox.max_writes:
+                outbox.put("")
+            if not on_tk_thread:
                 if not self._adapter.tk_thread.is_alive():
                     self.detach_widget()
                 else:
                     _sleep(0)
-        return len(text)
 
     def flush(self):
         """On the Tk thread, shows everything queued now; elsewhere the Tk thread soon will.
