@@ -126,6 +126,8 @@ def apply_sgr(style, params):
 
 
 _widths = {}
+# (style before, parameters) -> style after: a coloured log repeats a few of them.
+_sgr_cache = {}
 
 
 def char_width(ch):
@@ -558,7 +560,13 @@ class Terminal:
         if intermediates or params[:1] in ("<", "=", ">", "?"):
             return  # private modes and the like: nothing a log shows
         if final == "m":
-            self._pen = apply_sgr(self._pen, params)
+            key = (self._pen, params)
+            pen = _sgr_cache.get(key, _sgr_cache)
+            if pen is _sgr_cache:
+                pen = apply_sgr(self._pen, params)
+                if len(_sgr_cache) < 4096:
+                    _sgr_cache[key] = pen
+            self._pen = pen
             return
         n = int(params.split(";")[0]) if params[:1].isdigit() else 0
         count = max(n, 1)

@@ -25,10 +25,11 @@ DEFAULT_MAX_LINES = 50_000
 # a million 18 s. So a line longer than this shows its start and a marker with the count of
 # the characters left out.
 DEFAULT_MAX_LINE_CHARS = 10_000
-# Tk keeps about 1.5 bytes of memory per character it holds; 50,000 lines of 10,000
-# characters took 742 MB. Measured with bench/redirector_memory.py --wide: this many
-# characters keep the whole process under about 100 MB, and the line cap still rules
-# ordinary output (50,000 lines of 80 characters are 4 million).
+# Tk keeps about 1.6 bytes of memory a character it holds: 20 million characters held, the
+# process took 57 MB resident in all, 50 million 102 MB; 50,000 lines of 10,000 characters
+# printed flat out end at 116 MB, 150 MB at the peak (bench/redirector_memory.py --width
+# 10000), where without a bound they took 742 MB. The line cap still rules ordinary output:
+# 50,000 lines of 80 characters are 4 million.
 DEFAULT_MAX_CHARS = 20_000_000
 # What is queued but not shown yet is kept within about twice the widget's cap; beyond it,
 # the oldest lines, which the widget could no longer show anyway, go to the original stdout.
@@ -167,12 +168,15 @@ class TextAreaRedirector(io.TextIOBase):
         model = Terminal(max_lines, max_line_chars, max_chars, marker=_marker)
 
         def absorb(text):
+            if _get_ident() == self._tk_ident:
+                # What was drawn since the last batch is not kept for the terminal any more.
+                self._adapter.drawn()
             model.feed(text)
             return model.spilled()
 
         # print() makes two writes a line: this many queued writes are about twice the lines
         # the widget keeps.
-        queue_chars = min(2 * max_lines * _QUEUE_CHARS_PER_LINE, 2 * max_chars)
+        queue_chars = min(2 * max_lines * _QUEUE_CHARS_PER_LINE, max_chars // 2)
         self._outbox = Outbox(absorb, 4 * max_lines, max(queue_chars, 4 * max_line_chars))
         # The fixed font goes on the text we insert, not on the widget, whose options are
         # the module's.

@@ -424,6 +424,19 @@ class UndrawnTests(TkTestCase):
             redirector.close()
         self.assertEqual(terminal.getvalue(), "".join(f"undrawn {i}\n" for i in range(50)))
 
+    def test_drawn_lines_stay_off_the_terminal_when_the_tk_thread_overflows_the_queue(self):
+        # A callback that prints far more than the cap, right after a batch was drawn.
+        redirector, area = self.make_redirector(max_lines=10)
+        terminal = io.StringIO()
+        with mock.patch.object(sys, "__stdout__", terminal):
+            redirector.write("drawn\n")
+            redirector.flush()
+            self.root.update_idletasks()
+            for i in range(1000):
+                redirector.write(f"{i}\n")
+            redirector.close()
+        self.assertEqual(terminal.getvalue(), "".join(f"{i}\n" for i in range(1000)))
+
     def test_a_batch_the_widget_refuses_reaches_the_terminal(self):
         redirector, area = self.make_redirector()
         redirector.write("shown\n")
