@@ -1,5 +1,8 @@
 """Allocation failures: each single allocation of a build, of every callback, of argument
-binding, of hide_log, of the re-show path and of the import is made to fail in turn.
+binding, of hide_log, of the re-show path and of the import is made to fail in turn; and
+each allocation from a failing step on when that step's line has no traceback entry yet, so
+that the line's first entry, which makes the code object the later ones reuse, is made under
+the failure too (the cold family: every run at a line of its own).
 
 `_testcapi.set_nomemory(n, n + 1)` makes allocation number n + 1 after the call fail and
 no other. Every case must end in a MemoryError (with at most our own traceback entries on
@@ -166,16 +169,110 @@ class App:
         self.text_area = None
 
 
+# The calls of a build into the Tripwire's fakes, by name and count, each at its own line of
+# log_manager.py: the failing steps of the cold family, one cold line each.
+COLD_STEPS = {
+    ("Toplevel", 1): 16,
+    ("title", 1): 17,
+    ("load_config", 1): 20,
+    ("winfo_screenwidth", 1): 23,
+    ("winfo_screenheight", 1): 24,
+    ("geometry", 1): 26,
+    ("bind", 1): 44,
+    ("Canvas", 1): 45,
+    ("place", 1): 46,
+    ("Frame", 1): 48,
+    ("place", 2): 49,
+    ("lift", 1): 50,
+    ("Label", 1): 52,
+    ("pack", 1): 53,
+    ("ScrolledText", 1): 55,
+    ("pack", 2): 65,
+    ("TextAreaRedirector", 1): 66,
+    ("Frame", 2): 70,
+    ("pack", 3): 71,
+    ("Button", 1): 86,
+    ("pack", 4): 87,
+    ("Button", 2): 88,
+    ("pack", 5): 89,
+    ("Label", 2): 90,
+    ("pack", 6): 91,
+    ("protocol", 1): 92,
+    ("initial_setup_prints", 1): 93,
+}
+# Runs at one n, each at a cold line of its own, that must all leave more held than a line's
+# first entry may for the cold family to count a leak: the interpreter's spare MemoryError
+# objects fill up once, not at every run, and each run costs a cold line.
+COLD_LEAK_RUNS = 3
+
+
+class Tripwire:
+    """tk, scrolledtext, every widget and the host's functions of a build at once: each
+    attribute is a function whose calls are counted by name. The call `at` ((name, count))
+    is the failing step: it raises `error`, the step's own exception, after setting the hooks
+    to fail allocation n + 1 from there, when an attempt has given it n. Only one Python frame
+    lies between that point and the module."""
+
+    def __init__(self):
+        import support
+
+        self.error = RuntimeError("the failing step")
+        self.left = list(COLD_STEPS)  # the steps whose lines are cold in this process
+        self.at, self.n, self.fired, self.calls = None, None, False, {}
+        self.watched = [self, self.error]  # for held(); the entries' code objects join it
+        # the answers that a build uses; every other call gives a widget, the Tripwire itself
+        self.answers = {
+            "winfo_screenwidth": 1920,
+            "winfo_screenheight": 1080,
+            "load_config": {},
+            "TextAreaRedirector": support.FakeRedirector(),
+        }
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        answer = self.answers.get(name, self)
+
+        def call(*args, **kwargs):
+            count = self.calls[name] = self.calls.get(name, 0) + 1
+            if (name, count) == self.at:
+                self.fired = True
+                # its frame object made now: made under the hooks, it may lose the exception
+                sys._getframe()
+                if self.n is not None:
+                    _testcapi.set_nomemory(self.n, self.n + 1)
+                raise self.error
+            return answer
+
+        return call
+
+    def names(self):
+        calls = ("load_config", "save_config", "TextAreaRedirector", "initial_setup_prints")
+        return dict(
+            tk=self, scrolledtext=self, _=str, **{name: getattr(self, name) for name in calls}
+        )
+
+    def arm(self, step):
+        """The next run fails at `step`; nothing of an earlier run stays on the exception."""
+        self.at, self.calls = step, {}
+        self.error.__traceback__ = self.error.__context__ = None
+
+
 class Op:
     """One operation: `prepare()` (hooks off) returns the callable, the argument values and
     the keyword names (or None) of one vectorcall;
     `check(result, error)` says what is wrong with an outcome, or None."""
 
-    def __init__(self, name, prepare, normal=None, error=None, entries=(), after=None, once=False):
+    def __init__(
+        self, name, prepare, normal=None, error=None, entries=(), after=None, once=False, trip=None
+    ):
         self.name, self.prepare, self.after, self.once = name, prepare, after, once
         self.normal = normal  # check of a normal result, or None for "returns None"
         self.error = error  # (type, message) when the defined outcome is an exception
         self.entries = set(entries)  # traceback names of ours a MemoryError may carry
+        # The Tripwire of an operation whose failing step sets the hooks (run_cold_attempts),
+        # and the line that its step is at: the one line that entries of ours may name.
+        self.trip, self.line = trip, None
 
     def check(self, result, error):
         """(outcome, what is wrong or None)."""
@@ -199,9 +296,10 @@ class Op:
                 # it: CPython 3.13 drops the exception when it cannot make a frame object
                 # while the exception leaves a frame.
                 return "lost elsewhere", None
+        astray = self.line is not None and any(line != self.line for name, line in ours)
         if isinstance(error, MemoryError):
             names = [name for name, line in ours]
-            if not set(names) <= self.entries or len(names) != len(set(names)):
+            if not set(names) <= self.entries or len(names) != len(set(names)) or astray:
                 return "wrong", f"MemoryError with the traceback entries {ours}"
             return "memory", None
         if (
@@ -209,6 +307,9 @@ class Op:
             and type(error) is self.error[0]
             and (self.error[1] is None or str(error) == self.error[1])
         ):
+            if self.line is not None and (astray or len(ours) != 1):
+                # the step's own exception comes through only with its entry made
+                return "wrong", f"{type(error).__name__} with the traceback entries {ours}"
             return "defined error", None
         return "wrong", f"{type(error).__name__}: {error} (entries {ours})"
 
@@ -594,6 +695,59 @@ class Child:
         self.keep = host, app, tk_app
         return ops
 
+    def cold(self):
+        """A build whose failing step is at a line without a traceback entry yet: the entry
+        made there is the line's first, which makes the code object the later ones reuse.
+        The other families fail a step's allocations at lines made warm by earlier runs."""
+        trip = Tripwire()
+        names, create = trip.names(), self.lm.create_log_window
+        trip.watched += [self.lm.__dict__, create]  # a frame of ours holds the globals
+        entry = "log_manager.create_log_window"
+        op = None
+
+        def prepare():
+            step = trip.left.pop(0)
+            trip.arm(step)
+            trip.fired = False
+            op.line = COLD_STEPS[step]
+            self.rebind(names)
+            return create, (App(),), None
+
+        def after(func, args):
+            """Fails the step once more with the hooks off, at a line now warm: the entry comes
+            from the cache. Its code object joins what held() watches."""
+            self.restore()
+            if not trip.fired:
+                return None  # run_cold_attempts says so and stops
+            trip.arm(trip.at)
+            try:
+                create(App())
+                return "the build went past its failing step"
+            except BaseException as exc:
+                if exc is not trip.error:
+                    return f"once the line is warm: {exc!r}"
+                if our_entries(exc) != [(entry, op.line)]:
+                    return f"once the line is warm: the entries {our_entries(exc)}"
+                tb = exc.__traceback__
+                while tb.tb_frame.f_code.co_filename != "log_manager.py":
+                    tb = tb.tb_next
+                trip.watched.append(tb.tb_frame.f_code)
+                del tb
+            finally:
+                self.restore()
+                trip.arm(None)
+            return None
+
+        op = Op(
+            "build failing at a cold step",
+            prepare,
+            entries={entry},
+            error=(RuntimeError, str(trip.error)),
+            after=after,
+            trip=trip,
+        )
+        return [op]
+
     def after_plain(self, func, args):
         self.restore()
         self.store.data.clear()
@@ -674,7 +828,10 @@ def attempt(op, n, note, level, watched, mark=False):
     if mark:
         os.pwrite(WATCH, b"%20d\n" % n, 0)  # for the debugger, leaving nothing allocated
         os.getppid()  # the debugger watching this child stops at the failing allocation...
-    set_nomemory(n, n + 1)
+    if op.trip is None:
+        set_nomemory(n, n + 1)
+    else:
+        op.trip.n = n  # its failing step sets the hooks, n counting from there
     try:
         result = vectorcall(func, args, kwnames)
     except BaseException as exc:
@@ -688,6 +845,8 @@ def attempt(op, n, note, level, watched, mark=False):
     except MemoryError:
         pass
     remove_mem_hooks()
+    if op.trip is not None:
+        op.trip.n = None
     if mark:
         os.getppid()  # ... of this run only
     outcome, problem = op.check(result, error)
@@ -697,7 +856,9 @@ def attempt(op, n, note, level, watched, mark=False):
 
         trace = "".join(traceback.format_exception(error))
     if op.after is not None:
-        op.after(func, args)
+        late = op.after(func, args)  # what is wrong with the state it left, if anything
+        if late is not None and problem is None:
+            outcome, problem = "wrong", late
     del func, args, result, error
     held(level, watched)  # before the record below is made
     record = {"n": n, "outcome": outcome, "consumed": consumed}
@@ -746,6 +907,67 @@ def run_attempts(op, start, note, stacks=False):
         n += 1
     note({"n": n, "problem": f"no end after {n} allocations"})
     return n
+
+
+def run_cold_attempts(op, start, note, stacks=False):
+    """run_attempts for an operation whose failing step is cold: each run fails at a step
+    whose line has no traceback entry yet in this process. A run may leave held the code
+    object of that line's entry, and nothing more; a leak is more, at COLD_LEAK_RUNS runs of
+    one n in a row. Returns None when done, or the n to go on from in a fresh process when
+    this one has too few cold lines left."""
+    import array
+
+    trip, watched = op.trip, op.trip.watched
+    level = array.array("q", [0, 0])
+    # Each run is measured against the level that the run before it left, taken inside
+    # attempt() as its own is; the first of a process, against the one taken here, may need
+    # more runs.
+    cost = entry_cost(level, watched, op.entries)
+    n = start
+    while n < MAX_ATTEMPTS:
+        if len(trip.left) < COLD_LEAK_RUNS:
+            return n
+        for run in range(COLD_LEAK_RUNS):
+            level[1] = level[0]
+            mark = stacks and run == COLD_LEAK_RUNS - 1
+            record = attempt(op, n, note, level, watched, mark)
+            if mark:
+                note({"n": n, "marked": True})
+            if run == 0:
+                note(record)
+                consumed = record["consumed"]
+            del record
+            if not trip.fired:
+                note({"n": n, "problem": "the failing step was not reached"})
+                return None
+            if level[0] - level[1] <= cost:
+                break
+        else:
+            note({"n": n, "held": level[0] - level[1] - cost})
+        if not consumed:
+            return None
+        n += 1
+    note({"n": n, "problem": f"no end after {n} allocations"})
+    return None
+
+
+def entry_cost(level, watched, names):
+    """What a line's first traceback entry may leave held: a code object made as the entries
+    are (PyCode_NewEmpty), one more reference to it (the module's cache) and, as an entry's
+    code object joins `watched`, its count of references. Made here, not taken from a first
+    entry of the module's: a fault that leaks at every first entry would be in that figure."""
+    import ctypes
+
+    new_empty = ctypes.pythonapi.PyCode_NewEmpty
+    new_empty.restype = ctypes.py_object
+    new_empty.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+    (name,) = names
+    for line in (1, 2):  # the first also interns the names
+        held(level, watched)
+        level[1] = level[0]
+        watched.append(new_empty(b"log_manager.py", name.encode(), line))
+        held(level, watched)
+    return level[0] - level[1] + 1
 
 
 def import_family():
@@ -823,7 +1045,14 @@ def child_main(argv):
     for index in range(first_op, len(ops)):
         op = ops[index]
         note({"op": index, "name": op.name})
-        n = run_attempts(op, start if index == first_op else 0, note, stacks)
+        begin = start if index == first_op else 0
+        if op.trip is not None:
+            n = run_cold_attempts(op, begin, note, stacks)
+            if n is not None:
+                note({"stopped": index, "resume": n})
+                break
+            continue
+        n = run_attempts(op, begin, note, stacks)
         if op.once:
             note({"stopped": index, "n": n})
             break
@@ -1183,6 +1412,10 @@ end"""
                 for report in reports:  # leaks that name our sources
                     self.problems.append(f"sanitizer report:\n{report}")
                 stops = [r for r in records if "stopped" in r]
+                if stops and "resume" in stops[-1]:
+                    # out of cold lines: a fresh interpreter has them all cold again
+                    op, start = stops[-1]["stopped"], stops[-1]["resume"]
+                    continue
                 last = [r for r in records if "outcome" in r]
                 if stops and last and last[-1]["consumed"]:
                     # an import that went through although an allocation failed in it: the
@@ -1365,6 +1598,9 @@ class AllocationFailures(unittest.TestCase):
 
     def test_import(self):
         self.check_family("import")
+
+    def test_cold(self):
+        self.check_family("cold")
 
 
 def source_line(path, text):
