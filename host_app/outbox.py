@@ -21,7 +21,10 @@ DETACHED = "detached"
 FINALISING = "finalising"
 FORKED = "forked child"
 
-# How long the finalising thread waits for the lock before it takes the holder for frozen.
+# How long the finalising thread waits for the lock: while it switches to FINALISING (at exit,
+# when the other threads still run and a holder may be slow), and once FINALISING, when a
+# holder that does not let go was frozen by finalisation.
+_WAIT_AT_EXIT = 5.0
 _FROZEN_AFTER = 0.25
 
 _get_ident = threading.get_ident
@@ -42,8 +45,10 @@ class _Locked:
         self._outbox = outbox
 
     def __enter__(self):
-        if self._outbox.state is FINALISING or self._outbox._finaliser == _get_ident():
-            if not self._lock.acquire(timeout=_FROZEN_AFTER):
+        outbox = self._outbox
+        if outbox.state is FINALISING or outbox._finaliser == _get_ident():
+            wait = _FROZEN_AFTER if outbox.state is FINALISING else _WAIT_AT_EXIT
+            if not self._lock.acquire(timeout=wait):
                 # Held by a thread that finalisation froze: nobody else runs any more.
                 self._owned.append(False)
                 return False

@@ -12,7 +12,7 @@ from unittest import mock
 from runner import without_module
 
 import log_manager
-from support import App, Store, pump, real_tk_host, run_python, tk_root
+from support import UNDER_SANITIZER, App, Store, pump, real_tk_host, run_python, tk_root
 from terminal_model import PALETTE
 from text_area_redirector import TextAreaRedirector
 
@@ -387,6 +387,11 @@ class WorkerThreadTests(TkTestCase):
             ("the redirector", redirector_alone),
             ("the module", the_modules_window),
         ]:
+            if build is the_modules_window and UNDER_SANITIZER:
+                # Tcl keeps data for each thread that frees a Tcl object and releases it only in
+                # Tcl_FinalizeThread, which nothing calls for a Python thread; the leak report
+                # would name the module's frames, which made the widgets there.
+                continue
             with self.subTest(name), real_tk_host(Store(), TextAreaRedirector=TextAreaRedirector):
                 made = []
 
