@@ -126,8 +126,6 @@ def apply_sgr(style, params):
 
 
 _widths = {}
-# (style before, parameters) -> style after: a coloured log repeats a few of them.
-_sgr_cache = {}
 
 
 def char_width(ch):
@@ -327,19 +325,8 @@ _CONTROL = re.compile(
     r")"
     r"|[\x00-\x09\x0b-\x1f\x7f-\x9f]"
 )
-# The fast path takes text without any of them but tabs; for ASCII text a byte table finds
-# them several times faster than the regular expression.
+# The fast path takes text without any of them but tabs.
 _NOT_PLAIN = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]")
-_CONTROL_BYTES = bytes(0 if b < 32 and b not in (9, 10) or b == 127 else 1 for b in range(256))
-
-
-def _is_plain(text):
-    """No control character in `text` but tabs and line feeds."""
-    if text.isascii():
-        return b"\0" not in text.encode("ascii").translate(_CONTROL_BYTES)
-    return not _NOT_PLAIN.search(text)
-
-
 # An escape at the end that a later write may complete.
 _UNFINISHED = re.compile(r"\x1b(?:\[[0-?]*[ -/]*|\][^\x07\x1b]*\x1b?|[PX^_][^\x1b]*\x1b?|[ -/]*)\Z")
 _SURROGATES = re.compile("[\ud800-\udfff]")
@@ -383,7 +370,6 @@ class Terminal:
         self._keep_from = None
         self._spilled = []
         self._fed = 0  # characters fed since the bounds were last applied
-        self._chars_at_most = 0  # the characters held then, or more
 
     # Text in.
 
@@ -400,7 +386,7 @@ class Terminal:
             self._pen is None
             and self._col is None
             and self._row == self._bottom()
-            and _is_plain(text)
+            and not _NOT_PLAIN.search(text)
         ):
             self._plain(text)
         else:
@@ -408,7 +394,7 @@ class Terminal:
         # The limits hold exactly from batch to batch (take); meanwhile only what is held
         # is kept within bounds.
         self._fed += len(text)
-        if len(self._recent) > self.max_lines + self.screen_lines or (
+        if len(self._recent) > 2 * self.max_lines + self.screen_lines or (
             self.max_chars is not None and self._fed > self.max_chars // 4
         ):
             self._bound()
@@ -560,13 +546,7 @@ class Terminal:
         if intermediates or params[:1] in ("<", "=", ">", "?"):
             return  # private modes and the like: nothing a log shows
         if final == "m":
-            key = (self._pen, params)
-            pen = _sgr_cache.get(key, _sgr_cache)
-            if pen is _sgr_cache:
-                pen = apply_sgr(self._pen, params)
-                if len(_sgr_cache) < 4096:
-                    _sgr_cache[key] = pen
-            self._pen = pen
+            self._pen = apply_sgr(self._pen, params)
             return
         n = int(params.split(";")[0]) if params[:1].isdigit() else 0
         count = max(n, 1)
@@ -621,30 +601,23 @@ class Terminal:
     def _bound(self):
         """Trims the oldest lines beyond the line and character limits (never the cursor's);
         those the widget does not have as they are, or that are kept (keep_from), spill."""
+        self._fed = 0
         old, recent = self._old, self._recent
         excess = len(old) + len(recent) - (0 if recent[-1] else 1) - self.max_lines
-        over = 0
-        # A write adds at most its own characters: the exact count is needed only when the
-        # last one plus what was fed since could be over the limit.
-        if self.max_chars is not None and self._chars_at_most + self._fed > self.max_chars:
-            self._chars_at_most = self._chars()
-            over = self._chars_at_most - self.max_chars
-        else:
-            self._chars_at_most += self._fed
-        self._fed = 0
+        over = 0 if self.max_chars is None else self._chars() - self.max_chars
         if excess <= 0 and over <= 0:
             return
         room = self._row - self._first  # lines above the cursor
         if old:
             count = min(max(excess, _reaching(old, over)), len(old), room)
             removed = sum(islice(old, count))
-            self._old = old = _without_first(old, count)
+            _drop_first(old, count)
             self._old_chars -= removed
             self._first += count
             room -= count
             excess -= count
             over -= removed + count
-        if (excess > 0 or over > 0) and room > 0 and not old:
+        if (excess > 0 or over > 0) and room > 0:
             count = min(max(excess, _reaching(map(len, recent), over)), room)
             keep = self._start if self._start is not None else self._bottom() + 1
             if self._keep_from is not None:
@@ -653,10 +626,8 @@ class Terminal:
             if skip < count:
                 gone = islice(recent, skip, count)
                 self._spilled.append("\n".join(map(self._plain_text, gone)) + "\n")
-            self._recent = _without_first(recent, count)
+            _drop_first(recent, count)
             self._first += count
-        if self.max_chars is not None:
-            self._chars_at_most = self._chars()
         if self._start is not None and self._start < self._first:
             self._start = self._first
         if self._keep_from is not None and self._keep_from < self._first:
@@ -692,9 +663,6 @@ class Terminal:
         start = self._start
         if start is None and first == widget_first:
             return None
-        # Not before: the lines of the last batch may have been kept meanwhile (keep_from).
-        self._freeze(widget_end - 1 if start is None else min(start, widget_end - 1))
-        first = self._first
         replace = first >= widget_end
         if replace:
             start, trim = first, 0
@@ -708,17 +676,12 @@ class Terminal:
         self._widget = (first, self._bottom() + 1)
         self._shown_last = self._plain_text(self._recent[-1])
         self._start = None
+        self._freeze()
         return Batch(replace, trim, start - first, runs, first)
 
     def _runs_from(self, start):
-        index = self._index(start)
-        try:
-            text = "\n".join(islice(self._recent, index, None))
-            return [(text, None)] if text else []
-        except TypeError:
-            pass  # styled or edited lines among them
         runs, plain = [], []
-        for line in islice(self._recent, index, None):
+        for line in islice(self._recent, self._index(start), None):
             if type(line) is str:
                 plain.append(line)
                 continue
@@ -741,9 +704,9 @@ class Terminal:
                 merged.append((text, style))
         return merged
 
-    def _freeze(self, before):
-        """Lines before `before` that no edit can reach any more keep only their length."""
-        last = min(self._bottom() - self.screen_lines, self._row - 1, before - 1)
+    def _freeze(self):
+        """Lines that no edit can reach any more keep only their length."""
+        last = min(self._bottom() - self.screen_lines, self._row - 1)
         if self._keep_from is not None:
             last = min(last, self._keep_from - 1)
         count = last - (self._first + len(self._old)) + 1
@@ -752,7 +715,7 @@ class Terminal:
             lengths = list(map(len, islice(recent, count)))
             self._old.extend(lengths)
             self._old_chars += sum(lengths)
-            self._recent = _without_first(recent, count)
+            _drop_first(recent, count)
 
     def spilled(self):
         """The lines trimmed before the widget had them as they were, or while kept (see
@@ -782,11 +745,6 @@ class Terminal:
         and `chars` characters, the last line being `last_line`. What it showed is forgotten;
         what it has not had yet carries on from its new end."""
         widget_first, widget_end = self._widget
-        if self._first >= widget_end:
-            # The lines it had are all trimmed already: the next batch replaces them anyway.
-            self._widget = (self._first - lines, self._first)
-            self._keep_from = None
-            return
         shown = widget_end - 1  # the widget's last line after the last batch
         recent_first = self._first + len(self._old)
         row, column = self._row, self._col
@@ -821,7 +779,6 @@ class Terminal:
         self._old = deque([each] * (lines - 1))
         self._old_chars = sum(self._old)
         self._recent = deque([merged, *newer])
-        self._chars_at_most = self._chars()
         self._widget = (self._first, bottom + 1)
         self._shown_last = last_line
         self._start = bottom if (carried or newer) else None
@@ -861,11 +818,7 @@ def _reaching(lengths, over):
     return count
 
 
-def _without_first(lines, count):
-    """The deque without its first `count` items: the same one, or a new one when that is
-    quicker."""
-    if count > 256:
-        return deque(islice(lines, count, None))
+def _drop_first(lines, count):
+    """Removes the first `count` items of a deque, in place."""
     for _ in range(count):
         lines.popleft()
-    return lines
