@@ -104,7 +104,7 @@ bool register_in_sys_modules(PyObject* module) {
 }
 
 /// After a failed exec phase: removes the entry that register_in_sys_modules made, if it still
-/// holds the dropped `module`. The import system removes only the entry under the spec's name,
+/// holds the dropped `module`. The import system removes only the entry under the name it imported,
 /// so after an import as another name (pkg.log_manager) this one stayed, and a later
 /// `import log_manager` returned the half-made module. The pending exception passes on as it
 /// is; an error of the removal itself is dropped.
