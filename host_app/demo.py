@@ -324,7 +324,9 @@ class DemoApp:
             name = threading.current_thread().name
             together.wait()
             for seq in range(1, LINES_PER_WORKER + 1):
-                print(f"{name}: line {seq} of {LINES_PER_WORKER}")
+                # One write per line: print() writes its newline separately, and another
+                # thread's line can come in between, on a terminal as much as in the log.
+                sys.stdout.write(f"{name}: line {seq} of {LINES_PER_WORKER}\n")
                 with counting:
                     job.done += 1
                 if self.stopping.wait(WORKER_PAUSE):

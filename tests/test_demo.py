@@ -229,17 +229,30 @@ class DemoButtonTests(unittest.TestCase):
 
     def test_threads_print_every_line_in_order_and_a_second_click_adds_nothing(self):
         n = demo.LINES_PER_WORKER
+        # Threads switch after almost every bytecode, as on a loaded machine: a line written
+        # in two pieces then has another thread's text in the middle.
+        interval = sys.getswitchinterval()
+        self.addCleanup(sys.setswitchinterval, interval)
+        sys.setswitchinterval(1e-6)
         self.press("threads")
         self.app.start_job("threads")  # a second click that the disabled button would stop
         self.assertIn("ignored", self.app.status.get())
         self.wait_until_idle("threads")
+        sys.setswitchinterval(interval)
         last = [f"worker-{k}: line {n} of {n}" for k in range(1, demo.WORKERS + 1)]
         text = self.wait_for_log(*last)
         seen = {}
         for worker, seq in re.findall(rf"^(worker-\d+): line (\d+) of {n}$", text, re.M):
             seen.setdefault(worker, []).append(int(seq))
         expected = list(range(1, n + 1))
-        self.assertEqual(seen, {f"worker-{k}": expected for k in range(1, demo.WORKERS + 1)})
+        # What differs, rather than a diff of four 250-item lists.
+        wrong = {w: [i for i, s in enumerate(seq, 1) if s != i][:5] for w, seq in seen.items()}
+        odd = [line for line in text.split("\n") if "worker-" in line and "worker-" in line[1:]]
+        self.assertEqual(
+            seen,
+            {f"worker-{k}": expected for k in range(1, demo.WORKERS + 1)},
+            f"first wrong places {wrong}; merged lines {odd[:5]}",
+        )
 
     def test_progress_bar_ends_as_one_line(self):
         self.press("progress")
