@@ -3,7 +3,10 @@
 The window keeps the redirector's default line cap, so once the cap is reached the resident
 size should stay flat. Prints the size after every million lines and the peak.
 
-Usage: redirector_memory.py [--lines N]
+With --width W the lines are W characters wide, which the character bound (max_chars) rules
+rather than the line cap; it prints the characters the widget holds as well.
+
+Usage: redirector_memory.py [--lines N] [--width W]
 """
 
 import argparse
@@ -47,7 +50,9 @@ class App:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", type=int, default=10_000_000)
+    parser.add_argument("--width", type=int, default=0, help="characters a line (default 89)")
     args = parser.parse_args()
+    line = LINE if not args.width else "{:>8} " + "x" * max(0, args.width - 9)
     out = sys.__stdout__
 
     root = tkinter.Tk()
@@ -58,7 +63,9 @@ def main():
     before = memory_mb()[0]
     print(
         f"cores: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()}, "
-        f"lines: {args.lines:,}, line cap: {text_area_redirector.DEFAULT_MAX_LINES:,}, "
+        f"lines: {args.lines:,} of {len(line.format(0)) + 1} characters, "
+        f"line cap: {text_area_redirector.DEFAULT_MAX_LINES:,}, "
+        f"character cap: {text_area_redirector.DEFAULT_MAX_CHARS:,}, "
         f"resident before: {before:.0f} MB",
         file=out,
     )
@@ -70,12 +77,12 @@ def main():
 
     def worker():
         for i in range(args.lines):
-            print(LINE.format(i))
+            print(line.format(i))
             if (i + 1) % STEP == 0:
                 samples.append((i + 1, memory_mb()[0], time.perf_counter() - start))
         finished.set()
 
-    final = LINE.format(args.lines - 1).strip()
+    final = line.format(args.lines - 1).strip()
 
     def watch():
         shown = app.text_area.index("end-1c").split(".")[0]
@@ -93,9 +100,11 @@ def main():
     root.after(50, watch)
     root.mainloop()
     resident, peak = memory_mb()
+    held = int(app.text_area.tk.call(app.text_area._w, "count", "-chars", "1.0", "end"))
     print(
-        f"after the last line was shown: resident {resident:.0f} MB, peak {peak:.0f} MB, "
-        f"{args.lines * (len(LINE.format(0)) + 1) / 1e6 / (time.perf_counter() - start):.1f} MB/s",
+        f"after the last line was shown: {held:,} characters held, resident {resident:.0f} MB, "
+        f"peak {peak:.0f} MB, "
+        f"{args.lines * (len(line.format(0)) + 1) / 1e6 / (time.perf_counter() - start):.1f} MB/s",
         file=out,
     )
     root.destroy()

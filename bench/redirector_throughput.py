@@ -11,7 +11,15 @@ while the Tk thread runs its event loop with a 10 ms timer that records how late
              line cap and `see`: what Tk can take, with no Python writer at all
     producer the worker's own share: formatting and print() into a write that does nothing
 
-Usage: redirector_throughput.py [--lines N] [--naive-seconds S]
+Then the goals, as ratios measured in this one run, each the median of --rounds rounds that
+alternate with their producer alone (so that a loaded machine weighs on both alike):
+    plain     ours / the producer alone, at least 0.5
+    colours   the same with every line in colour (SGR escapes), at least 0.4
+    flood     under a paced 30 MB/s flood: print-to-drawn p99 (a line's print until it is
+              on screen, seen from the Tk thread's 10 ms timer) at most 50 ms, and that
+              timer's lateness p99 at most 20 ms
+
+Usage: redirector_throughput.py [--lines N] [--naive-seconds S] [--rounds R]
 """
 
 import argparse
@@ -34,6 +42,12 @@ import text_area_redirector  # noqa: E402
 
 TICK_MS = 10
 LINE = "{:>8} 2026-12-22 18:45:00,123 INFO worker: processed item, status ok, elapsed 0.42 ms"
+# The same line as a coloured logger writes it (structlog's console renderer, say).
+COLOUR_LINE = (
+    "\x1b[2m{:>8} 2026-12-22 18:45:00,123\x1b[0m [\x1b[32m\x1b[1minfo\x1b[0m] "
+    "\x1b[1mworker: processed item\x1b[0m \x1b[36mstatus\x1b[0m=\x1b[35mok\x1b[0m"
+)
+FLOOD_MB_S = 30
 
 
 class App:
@@ -81,12 +95,12 @@ class NullStream:
         pass
 
 
-def run_producer_alone(lines):
+def run_producer_alone(lines, line=LINE):
     null = NullStream()
 
     def worker():
         for i in range(lines):
-            print(LINE.format(i), file=null)
+            print(line.format(i), file=null)
 
     start = time.perf_counter()
     thread = threading.Thread(target=worker)
@@ -123,20 +137,59 @@ def last_line(app):
     return app.text_area.get("end-2l linestart", "end-1c").strip()
 
 
-def run_ours(app, loop, lines):
+def run_ours(app, loop, lines, line=LINE):
     finished = threading.Event()
-    final = LINE.format(lines - 1).strip()
+    final = f"{lines - 1:>8}"
 
     def worker():
         for i in range(lines):
-            print(LINE.format(i))
+            print(line.format(i))
         finished.set()
 
     start = time.perf_counter()
     threading.Thread(target=worker).start()
     # Done when the last line is on screen, not when the worker has merely queued it.
-    loop.run(lambda: finished.is_set() and last_line(app) == final)
+    loop.run(lambda: finished.is_set() and last_line(app).startswith(final.strip()))
     return time.perf_counter() - start
+
+
+def run_flood(app, loop, seconds):
+    """A worker prints at FLOOD_MB_S, each line carrying its time of print; the Tk thread's
+    timer reads the newest line shown. Returns (print-to-drawn p50, p99) in ms."""
+    line_bytes = len(LINE.format(0)) + 1
+    per_second = FLOOD_MB_S * 1e6 / line_bytes
+    finished = threading.Event()
+    delays = []
+
+    def worker():
+        start = time.perf_counter()
+        i = 0
+        while time.perf_counter() - start < seconds:
+            due = start + i / per_second
+            now = time.perf_counter()
+            if due > now:
+                time.sleep(due - now)
+            print(f"{time.perf_counter():>17.6f}" + LINE.format(i)[17:])
+            i += 1
+        finished.set()
+
+    def sample():
+        text = app.text_area.get("end-2l linestart", "end-2l lineend")
+        try:
+            printed = float(text.split(maxsplit=1)[0])
+        except (ValueError, IndexError):
+            return
+        delays.append((time.perf_counter() - printed) * 1000)
+
+    threading.Thread(target=worker).start()
+    loop.run(lambda: sample() or finished.is_set())
+    ms = sorted(delays) or [0.0]
+    return ms[len(ms) // 2], ms[min(len(ms) - 1, int(len(ms) * 0.99))]
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
 
 
 def run_naive(app, loop, seconds):
@@ -186,6 +239,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", type=int, default=1_000_000)
     parser.add_argument("--naive-seconds", type=float, default=3.0)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
 
     root = tkinter.Tk()
@@ -247,6 +301,42 @@ def main():
     print(
         f"ours / ceiling: {ours / ceiling:.0%}   ours / naive: {ours / rows[1][1]:.0f}x", file=out
     )
+
+    # The goals, each round alternating ours and the producer alone.
+    loop = Loop(root)
+    lines = max(args.lines // 5, 100_000)
+    ratios = {"plain": [], "colours": []}
+    for _ in range(args.rounds):
+        for name, line in (("plain", LINE), ("colours", COLOUR_LINE)):
+            clear(app)
+            ours_s = run_ours(app, loop, lines, line)
+            alone_s = run_producer_alone(lines, line)
+            ratios[name].append(alone_s / ours_s)
+    clear(app)
+    drawn = run_flood(app, loop, 5.0)
+    late = loop.latency()
+    print(
+        f"goals, {len(os.sched_getaffinity(0))} cores usable, median of {args.rounds} rounds "
+        f"of {lines:,} lines:",
+        file=out,
+    )
+    rounds = lambda name: " ".join(f"{r:.2f}" for r in ratios[name])
+    print(
+        f"  ours / producer alone:          {median(ratios['plain']):5.2f}  (goal >= 0.5; "
+        f"rounds {rounds('plain')})",
+        file=out,
+    )
+    print(
+        f"  with colours, the same:         {median(ratios['colours']):5.2f}  (goal >= 0.4; "
+        f"rounds {rounds('colours')})",
+        file=out,
+    )
+    print(
+        f"  print-to-drawn at {FLOOD_MB_S} MB/s, p99:   {drawn[1]:5.1f} ms (goal <= 50; "
+        f"p50 {drawn[0]:.1f} ms)",
+        file=out,
+    )
+    print(f"  loop lateness then, p99:        {late[1]:5.1f} ms (goal <= 20)", file=out)
     root.destroy()
 
 

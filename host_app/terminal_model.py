@@ -126,6 +126,8 @@ def apply_sgr(style, params):
 
 
 _widths = {}
+# (style before, parameters) -> style after: a coloured log repeats a few of them.
+_sgr_cache = {}
 
 
 def char_width(ch):
@@ -325,8 +327,19 @@ _CONTROL = re.compile(
     r")"
     r"|[\x00-\x09\x0b-\x1f\x7f-\x9f]"
 )
-# The fast path takes text without any of them but tabs.
+# The fast path takes text without any of them but tabs; for ASCII text a byte table finds
+# them several times faster than the regular expression.
 _NOT_PLAIN = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+_CONTROL_BYTES = bytes(0 if b < 32 and b not in (9, 10) or b == 127 else 1 for b in range(256))
+
+
+def _is_plain(text):
+    """No control character in `text` but tabs and line feeds."""
+    if text.isascii():
+        return b"\0" not in text.encode("ascii").translate(_CONTROL_BYTES)
+    return not _NOT_PLAIN.search(text)
+
+
 # An escape at the end that a later write may complete.
 _UNFINISHED = re.compile(r"\x1b(?:\[[0-?]*[ -/]*|\][^\x07\x1b]*\x1b?|[PX^_][^\x1b]*\x1b?|[ -/]*)\Z")
 _SURROGATES = re.compile("[\ud800-\udfff]")
@@ -368,8 +381,13 @@ class Terminal:
         self._widget = (0, 1)  # the lines the widget holds, [first, end), after the last batch
         self._shown_last = ""  # the text of the widget's last line after it
         self._keep_from = None
+        # Once lines spill, every later one is kept for the terminal too until `settle`:
+        # otherwise the terminal would show the oldest lines of a flood and its newest, and
+        # nowhere the ones drawn in between but trimmed before anyone could read them.
+        self._keep_all = False
         self._spilled = []
         self._fed = 0  # characters fed since the bounds were last applied
+        self._chars_at_most = 0  # the characters held then, or more
 
     # Text in.
 
@@ -386,7 +404,7 @@ class Terminal:
             self._pen is None
             and self._col is None
             and self._row == self._bottom()
-            and not _NOT_PLAIN.search(text)
+            and _is_plain(text)
         ):
             self._plain(text)
         else:
@@ -394,7 +412,7 @@ class Terminal:
         # The limits hold exactly from batch to batch (take); meanwhile only what is held
         # is kept within bounds.
         self._fed += len(text)
-        if len(self._recent) > 2 * self.max_lines + self.screen_lines or (
+        if len(self._recent) > self.max_lines + self.screen_lines or (
             self.max_chars is not None and self._fed > self.max_chars // 4
         ):
             self._bound()
@@ -546,7 +564,13 @@ class Terminal:
         if intermediates or params[:1] in ("<", "=", ">", "?"):
             return  # private modes and the like: nothing a log shows
         if final == "m":
-            self._pen = apply_sgr(self._pen, params)
+            key = (self._pen, params)
+            pen = _sgr_cache.get(key, _sgr_cache)
+            if pen is _sgr_cache:
+                pen = apply_sgr(self._pen, params)
+                if len(_sgr_cache) < 4096:
+                    _sgr_cache[key] = pen
+            self._pen = pen
             return
         n = int(params.split(";")[0]) if params[:1].isdigit() else 0
         count = max(n, 1)
@@ -601,23 +625,30 @@ class Terminal:
     def _bound(self):
         """Trims the oldest lines beyond the line and character limits (never the cursor's);
         those the widget does not have as they are, or that are kept (keep_from), spill."""
-        self._fed = 0
         old, recent = self._old, self._recent
         excess = len(old) + len(recent) - (0 if recent[-1] else 1) - self.max_lines
-        over = 0 if self.max_chars is None else self._chars() - self.max_chars
+        over = 0
+        # A write adds at most its own characters: the exact count is needed only when the
+        # last one plus what was fed since could be over the limit.
+        if self.max_chars is not None and self._chars_at_most + self._fed > self.max_chars:
+            self._chars_at_most = self._chars()
+            over = self._chars_at_most - self.max_chars
+        else:
+            self._chars_at_most += self._fed
+        self._fed = 0
         if excess <= 0 and over <= 0:
             return
         room = self._row - self._first  # lines above the cursor
         if old:
             count = min(max(excess, _reaching(old, over)), len(old), room)
             removed = sum(islice(old, count))
-            _drop_first(old, count)
+            self._old = old = _without_first(old, count)
             self._old_chars -= removed
             self._first += count
             room -= count
             excess -= count
             over -= removed + count
-        if (excess > 0 or over > 0) and room > 0:
+        if (excess > 0 or over > 0) and room > 0 and not old:
             count = min(max(excess, _reaching(map(len, recent), over)), room)
             keep = self._start if self._start is not None else self._bottom() + 1
             if self._keep_from is not None:
@@ -626,8 +657,13 @@ class Terminal:
             if skip < count:
                 gone = islice(recent, skip, count)
                 self._spilled.append("\n".join(map(self._plain_text, gone)) + "\n")
-            _drop_first(recent, count)
+                self._keep_all = True
+            self._recent = _without_first(recent, count)
             self._first += count
+            if self._keep_all:
+                self._keep_from = self._first
+        if self.max_chars is not None:
+            self._chars_at_most = self._chars()
         if self._start is not None and self._start < self._first:
             self._start = self._first
         if self._keep_from is not None and self._keep_from < self._first:
@@ -663,6 +699,9 @@ class Terminal:
         start = self._start
         if start is None and first == widget_first:
             return None
+        # Not before: the lines of the last batch may have been kept meanwhile (keep_from).
+        self._freeze(widget_end - 1 if start is None else min(start, widget_end - 1))
+        first = self._first
         replace = first >= widget_end
         if replace:
             start, trim = first, 0
@@ -676,12 +715,17 @@ class Terminal:
         self._widget = (first, self._bottom() + 1)
         self._shown_last = self._plain_text(self._recent[-1])
         self._start = None
-        self._freeze()
         return Batch(replace, trim, start - first, runs, first)
 
     def _runs_from(self, start):
+        index = self._index(start)
+        try:
+            text = "\n".join(islice(self._recent, index, None))
+            return [(text, None)] if text else []
+        except TypeError:
+            pass  # styled or edited lines among them
         runs, plain = [], []
-        for line in islice(self._recent, self._index(start), None):
+        for line in islice(self._recent, index, None):
             if type(line) is str:
                 plain.append(line)
                 continue
@@ -704,9 +748,9 @@ class Terminal:
                 merged.append((text, style))
         return merged
 
-    def _freeze(self):
-        """Lines that no edit can reach any more keep only their length."""
-        last = min(self._bottom() - self.screen_lines, self._row - 1)
+    def _freeze(self, before):
+        """Lines before `before` that no edit can reach any more keep only their length."""
+        last = min(self._bottom() - self.screen_lines, self._row - 1, before - 1)
         if self._keep_from is not None:
             last = min(last, self._keep_from - 1)
         count = last - (self._first + len(self._old)) + 1
@@ -715,7 +759,7 @@ class Terminal:
             lengths = list(map(len, islice(recent, count)))
             self._old.extend(lengths)
             self._old_chars += sum(lengths)
-            _drop_first(recent, count)
+            self._recent = _without_first(recent, count)
 
     def spilled(self):
         """The lines trimmed before the widget had them as they were, or while kept (see
@@ -726,8 +770,16 @@ class Terminal:
 
     def keep_from(self, row):
         """Lines from `row` on keep their text until they are trimmed, which spills them, and
-        `unshown` gives them; None: only the lines an edit can still reach."""
-        self._keep_from = None if row is None else max(row, self._first)
+        `unshown` gives them; None: only the lines an edit can still reach. While lines are
+        spilling, every line held is kept, whatever `row` says."""
+        if not self._keep_all:
+            self._keep_from = None if row is None else max(row, self._first)
+
+    def settle(self, row):
+        """The flood is over (everything written is drawn): lines stop spilling as a whole,
+        and lines from `row` on are kept, as keep_from."""
+        self._keep_all = False
+        self.keep_from(row)
 
     def unshown(self):
         """The text, without styles, of the lines kept (see keep_from) and of those changed
@@ -745,6 +797,11 @@ class Terminal:
         and `chars` characters, the last line being `last_line`. What it showed is forgotten;
         what it has not had yet carries on from its new end."""
         widget_first, widget_end = self._widget
+        if self._first >= widget_end:
+            # The lines it had are all trimmed already: the next batch replaces them anyway.
+            self._widget = (self._first - lines, self._first)
+            self._keep_from, self._keep_all = None, False
+            return
         shown = widget_end - 1  # the widget's last line after the last batch
         recent_first = self._first + len(self._old)
         row, column = self._row, self._col
@@ -779,10 +836,11 @@ class Terminal:
         self._old = deque([each] * (lines - 1))
         self._old_chars = sum(self._old)
         self._recent = deque([merged, *newer])
+        self._chars_at_most = self._chars()
         self._widget = (self._first, bottom + 1)
         self._shown_last = last_line
         self._start = bottom if (carried or newer) else None
-        self._keep_from = None
+        self._keep_from, self._keep_all = None, False
         self._saved = None
         if row >= begin:
             self._row = bottom + 1 + row - begin
@@ -818,7 +876,11 @@ def _reaching(lengths, over):
     return count
 
 
-def _drop_first(lines, count):
-    """Removes the first `count` items of a deque, in place."""
+def _without_first(lines, count):
+    """The deque without its first `count` items: the same one, or a new one when that is
+    quicker."""
+    if count > 256:
+        return deque(islice(lines, count, None))
     for _ in range(count):
         lines.popleft()
+    return lines

@@ -1,19 +1,23 @@
-"""A text stream that shows everything written to it in a read-only Tk text widget."""
+"""A text stream that shows everything written to it in a read-only Tk text widget, as a
+terminal would show it.
+
+Three pieces do the work: `terminal_model` turns text and escape sequences into edits of the
+widget's lines, `outbox` queues what the writers write and owns every hand-over to the
+original standard output, and `tk_adapter` applies the edits on the Tk thread.
+"""
 
 import atexit
 import codecs
 import io
-import itertools
 import os
-import re
-import sys
 import threading
 import time
-import tkinter
-import traceback
 import weakref
 
 from i18n import _
+from outbox import LIVE, Outbox
+from terminal_model import Terminal
+from tk_adapter import TkAdapter
 
 DEFAULT_MAX_LINES = 50_000
 # Tk lays out a logical line as a whole, in time that grows with the square of its length:
@@ -21,147 +25,38 @@ DEFAULT_MAX_LINES = 50_000
 # a million 18 s. So a line longer than this shows its start and a marker with the count of
 # the characters left out.
 DEFAULT_MAX_LINE_CHARS = 10_000
+# Tk keeps about 1.6 bytes of memory a character it holds: 20 million characters held, the
+# process took 57 MB resident in all, 50 million 102 MB; 50,000 lines of 10,000 characters
+# printed flat out end at 116 MB, 150 MB at the peak (bench/redirector_memory.py --width
+# 10000), where without a bound they took 742 MB. The line cap still rules ordinary output:
+# 50,000 lines of 80 characters are 4 million.
+DEFAULT_MAX_CHARS = 20_000_000
 # What is queued but not shown yet is kept within about twice the widget's cap; beyond it,
 # the oldest lines, which the widget could no longer show anyway, go to the original stdout.
 _QUEUE_CHARS_PER_LINE = 200
-# How often the Tk thread collects what other threads wrote. Tk must not be called from
-# those threads, so they cannot wake it; a short timer is the price, about 50 cheap calls
-# a second.
-POLL_MS = 20
-# Once per this many queued writes, a writer thread checks that the Tk thread still lives and
-# lets go of the interpreter lock for a moment (as a file's write does whenever it reaches the
-# disk): otherwise a thread printing flat out keeps the Tk thread waiting up to the switch
-# interval at every return from Tcl, and the whole user interface lags.
+# Once per this many queued writes (a power of two), a writer thread checks the queue's bound
+# and that the Tk thread still lives, and lets go of the interpreter lock for a moment (as a
+# file's write does whenever it reaches the disk): otherwise a thread printing flat out
+# keeps the Tk thread waiting up to the switch interval at every return from Tcl, and the
+# whole user interface lags.
 _CHECK_EVERY = 1024
+# The first writes since the Tk thread took the queue look at their thread: on the Tk thread
+# they are shown at the end of the callback that wrote them. Past these, a flood is being
+# shown by the timer anyway.
+_LOOKED_AT = 64
+# Writes longer than this count towards the queue's bound in characters; shorter ones are
+# bounded by the count of writes.
+_COUNTED = 128
 _CUT_MARKER = " [… {count} caracteres a mais, não mostrados]"
-_SURROGATES = re.compile("[\ud800-\udfff]")
-
-# The widget work of one batch, done in Tcl. While another thread prints, every return from
-# Tcl to Python on the Tk thread waits for the interpreter lock (up to the switch interval,
-# 5 ms by default), so a batch makes one such return, not one per Tk call.
-#
-# A batch is counted as seen once an idle pass has run after it, since Tk redraws in the
-# idle pass: text inserted when the event loop has stopped for good is never drawn, so at
-# exit it goes to the original stdout as well. `last` is where our own insertions left the
-# widget's end: anything else there (the log was emptied) makes us re-read its last line.
-_TCL = r"""
-namespace eval ::log_redirector {
-    variable timer
-    variable drawn
-    variable last
-    proc show {take w mode text serial cap} {
-        variable last
-        set follow [expr {$mode eq "replace" || [lindex [$w yview] 1] >= 1.0}]
-        $w configure -state normal
-        switch -- $mode {
-            replace { $w delete 1.0 end }
-            rewrite { $w delete {end-1c linestart} end-1c }
-        }
-        $w insert end $text
-        scan [$w index end-1c] %d.%d line column
-        set lines [expr {$column ? $line : $line - 1}]
-        if {$lines > $cap} { $w delete 1.0 [expr {$lines - $cap + 1}].0 }
-        $w configure -state disabled
-        if {$follow} { $w see end }
-        set last($take) [$w index end-1c]
-        after idle [list set ::log_redirector::drawn($take) $serial]
-    }
-    proc deliver {take w cap} {
-        variable drawn
-        variable last
-        if {[catch {
-            set seen [expr {[info exists drawn($take)] ? $drawn($take) : 0}]
-            set line {}
-            set changed [expr {![info exists last($take)] || [$w index end-1c] ne $last($take)}]
-            if {$changed} { set line [$w get {end-1c linestart} end-1c] }
-            set batch [$take $seen $changed $line]
-            if {$batch eq "stop"} {
-                stop $take
-            } elseif {[llength $batch] == 3} {
-                show $take $w {*}$batch $cap
-            }
-        }]} {
-            # The widget refused the batch: the text goes to the original stream instead.
-            stop $take
-            catch {$take gone}
-        }
-    }
-    proc tick {take w cap ms} {
-        variable timer
-        set timer($take) [after $ms [list ::log_redirector::tick $take $w $cap $ms]]
-        deliver $take $w $cap
-    }
-    proc stop {take} {
-        variable timer
-        if {[info exists timer($take)]} {
-            after cancel $timer($take)
-            unset timer($take)
-        }
-        # Not at once: the command may be the one running now.
-        after idle [list ::log_redirector::forget $take]
-    }
-    proc forget {take} {
-        variable drawn
-        variable last
-        catch {rename $take {}}
-        unset -nocomplain drawn($take) last($take)
-    }
-    proc seen {take} {
-        variable drawn
-        expr {[info exists drawn($take)] ? $drawn($take) : 0}
-    }
-}
-"""
 
 _get_ident = threading.get_ident
 _sleep = time.sleep
-_names = itertools.count(1)
 _live = weakref.WeakSet()
 
 
-class _Line:
-    """The line the output is being written on, as a terminal holds it: the characters that
-    are shown (at most the cut), the length it really has, and the cursor."""
-
-    __slots__ = ("shown", "length", "column")
-
-    def __init__(self, shown="", column=None):
-        self.shown = shown
-        self.length = len(shown)
-        self.column = column  # None: at the end of the line
-
-    def put(self, piece, cut):
-        """Writes `piece` (no newline; carriage returns allowed) the way a terminal does."""
-        first, *returns = piece.split("\r")
-        if first:
-            self._overwrite(first, self.length if self.column is None else self.column, cut)
-        if returns:
-            # Each return goes back to the start; a later segment at least as long as an
-            # earlier one covers it completely, so only ever longer ones, read backwards, show.
-            kept, longest = [], -1
-            for segment in reversed(returns):
-                if len(segment) > longest:
-                    kept.append(segment)
-                    longest = len(segment)
-            for segment in reversed(kept):
-                self._overwrite(segment, 0, cut)
-            self.column = len(returns[-1])
-        if self.column is not None and self.column >= self.length:
-            self.column = None
-
-    def _overwrite(self, segment, column, cut):
-        end = column + len(segment)
-        if column < cut:
-            shown = self.shown
-            self.shown = (shown[:column] + segment[: cut - column] + shown[end:])[:cut]
-        self.length = max(self.length, end)
-        self.column = end
-
-    def render(self):
-        hidden = self.length - len(self.shown)
-        if hidden <= 0:
-            return self.shown
-        return self.shown + _(_CUT_MARKER).format(count=hidden)
+def _marker(count):
+    # `_` looked up at each use, as everywhere in the host.
+    return _(_CUT_MARKER).format(count=count)
 
 
 class _LogBuffer(io.BufferedIOBase):
@@ -201,61 +96,41 @@ class _LogBuffer(io.BufferedIOBase):
         raise io.UnsupportedOperation("the log window has no file descriptor")
 
 
-class _Guard:
-    """The redirector's lock. A signal handler runs on the thread it interrupts, so the
-    holder itself may come back for the lock: it gets it (the lock is re-entrant), and
-    `with guard as nested` tells it that it interrupted the holder, whose work it must leave
-    alone. Between the acquire and the count, nothing has been touched yet either way."""
-
-    __slots__ = ("_lock", "_depth")
-
-    def __init__(self):
-        self._lock = threading.RLock()
-        self._depth = 0
-
-    def __enter__(self):
-        self._lock.acquire()
-        self._depth += 1
-        return self._depth > 1
-
-    def __exit__(self, *exc):
-        self._depth -= 1
-        self._lock.release()
-
-
-class _Take:
-    """The Tcl command's Python side. It holds the redirector weakly, so that Tcl's timer does
-    not keep a redirector, its widget and its window alive once nothing else uses them."""
-
-    __slots__ = ("_redirector",)
-
-    def __init__(self, redirector):
-        self._redirector = weakref.ref(redirector)
-
-    def __call__(self, *args):
-        redirector = self._redirector()
-        if redirector is None:
-            return "stop"
-        return redirector._take(*args)
+def _fixed_font(text_area):
+    """The font to show the text in when the family the text area asks for is not installed
+    and Tk's stand-in is not a fixed font (the module asks for "Segoe UI Mono", which Linux
+    lacks, and Tk picks a proportional one): the platform's fixed font at the same size, so
+    that columns line up as on a terminal. None when the text area's own font will do."""
+    tk = text_area.tk
+    font = text_area.cget("font")
+    asked = tk.splitlist(font)
+    family = str(tk.call("font", "actual", font, "-family"))
+    if not asked or family.lower() == str(asked[0]).lower():
+        return None
+    if str(tk.call("font", "metrics", font, "-fixed")) == "1":
+        return None
+    size = tk.call("font", "actual", font, "-size")
+    return (str(tk.call("font", "actual", "TkFixedFont", "-family")), size)
 
 
 class TextAreaRedirector(io.TextIOBase):
     """Stands in for sys.stdout and sys.stderr while the log window exists.
 
-    Any thread may write. Writes only queue their text; the thread that made the redirector
-    (the Tk thread) inserts the queue in one joined batch per turn of its event loop, so a
-    write costs an append however fast the application prints. A terminal's carriage return
-    is honoured (the current line is written over), the widget keeps at most `max_lines`
-    lines, a line longer than `max_line_chars` shows its start and the count of the rest, and
-    the view follows new output only while it is scrolled to the end. The widget is
-    "disabled" except around our own insertions, so nobody can type into it.
+    Any thread may write. Writes only queue their text; the thread that runs Tk inserts the
+    queue in one batch per turn of its event loop, so a write costs an append however fast
+    the application prints. The widget shows what a terminal shows (carriage returns,
+    backspaces, tabs, cursor moves within the newest lines, colours and other styles; other
+    escape sequences are consumed), keeps the newest `max_lines` lines and at most
+    `max_chars` characters, shows a line longer than `max_line_chars` as its start and the
+    count of the rest, and follows new output only while its view is at the end. The widget
+    is "disabled" except around our own edits, so nobody can type into it.
 
     Nothing written is lost: what the widget cannot show goes to the process's original
-    standard output instead. That is text queued or written once the widget is gone, the Tk
-    thread has ended, the process exits (text inserted but never drawn, because the event
-    loop had stopped, included) or the process was forked (in the child), and the oldest
-    lines of a queue that outgrew the cap while the Tk thread was busy. Characters that
-    cannot be shown (lone surrogates) are replaced, on the terminal escaped.
+    standard output instead. That is text written once the widget is gone, the Tk thread has
+    ended, the process exits (text inserted but never drawn, because the event loop had
+    stopped, included) or the process was forked (in the child), and the oldest lines that
+    the widget could never show. Characters that cannot be shown (lone surrogates) are
+    replaced, on the terminal escaped.
     """
 
     encoding = "utf-8"
@@ -266,57 +141,54 @@ class TextAreaRedirector(io.TextIOBase):
     newlines = None
     line_buffering = False
     write_through = False
+    _outbox = None  # until the constructor has accepted its arguments
 
     def __init__(
-        self, text_area, window, max_lines=DEFAULT_MAX_LINES, max_line_chars=DEFAULT_MAX_LINE_CHARS
+        self,
+        text_area,
+        window,
+        max_lines=DEFAULT_MAX_LINES,
+        max_line_chars=DEFAULT_MAX_LINE_CHARS,
+        max_chars=DEFAULT_MAX_CHARS,
     ):
         super().__init__()
-        if max_lines < 1:
-            raise ValueError("max_lines must be at least 1")
-        if max_line_chars < 1:
-            raise ValueError("max_line_chars must be at least 1")
+        for limit, value in [
+            ("max_lines", max_lines),
+            ("max_line_chars", max_line_chars),
+            ("max_chars", max_chars),
+        ]:
+            if value < 1:
+                raise ValueError(f"{limit} must be at least 1")
         self.text_area = text_area
         self.window = window
         self.max_lines = max_lines
         self.max_line_chars = max_line_chars
+        self.max_chars = max_chars
         self._buffer = _LogBuffer(self)
-        # Writers only append, which is atomic; taking text out, and everything after the
-        # widget is gone, happens under the lock.
-        self._queue = []
-        self._guard = _Guard()
+        model = Terminal(max_lines, max_line_chars, max_chars, marker=_marker)
+
+        def absorb(text):
+            if _get_ident() == self._tk_ident:
+                # What was drawn since the last batch is not kept for the terminal any more.
+                self._adapter.drawn()
+            model.feed(text)
+            return model.spilled()
+
         # print() makes two writes a line: this many queued writes are about twice the lines
-        # the widget keeps. `_queued_chars` is counted without the lock, so it may miss a
-        # write now and then; it only decides when to look at the queue's real size.
-        self._queue_limit = 4 * max_lines
-        self._chars_limit = max(2 * max_lines * _QUEUE_CHARS_PER_LINE, 4 * max_line_chars)
-        self._queued_chars = 0
-        # The output shaped but not shown yet: whole lines from the start of the widget's
-        # last line on (`_rendered`), and the line being written (`_line`).
-        self._line = _Line()
-        self._rendered = []
-        self._rendered_lines = 0
-        self._rendered_chars = 0
-        self._mode = "append"  # how the next batch meets the widget: append, rewrite, replace
-        self._base = ""  # the widget's last line, as shown by the last batch
-        # Batches inserted but not yet drawn: (serial, text, newlines).
-        self._undrawn = []
-        self._undrawn_lines = 0
-        self._serial = 0
-        self._seen = 0
-        self._gone = False
-        self._released = False  # the widget let go and the Tcl timer stopped
-        self._line_flush = False  # in a forked child: each line at once, as a terminal would
-        self._tk_thread = threading.current_thread()
-        self._tk_ident = self._tk_thread.ident
-        self._tk = text_area.tk
-        # The text widget's own Tk path: str() of a ScrolledText names its frame instead.
-        self._path = text_area._w
-        self._idle_queued = False  # only the Tk thread reads or sets it
-        self._take_command = f"log_redirector_{next(_names)}"
-        self._tk.eval(_TCL)
-        self._tk.createcommand(self._take_command, _Take(self))
+        # the widget keeps.
+        queue_chars = min(2 * max_lines * _QUEUE_CHARS_PER_LINE, max_chars // 2)
+        self._outbox = Outbox(absorb, 4 * max_lines, max(queue_chars, 4 * max_line_chars))
+        # The fixed font goes on the text we insert, not on the widget, whose options are
+        # the module's.
+        self._adapter = TkAdapter(
+            text_area, model, self._outbox, self._refused, font=_fixed_font(text_area)
+        )
+        self._tk_ident = self._adapter.tk_ident
+        # Checked often enough to keep a small cap's bound too.
+        every = min(_CHECK_EVERY, max(1, self._outbox.max_writes // 4))
+        self._check_mask = (1 << (every.bit_length() - 1)) - 1
         text_area.bind("<Destroy>", self._on_destroy, "+")
-        self._tk.call("::log_redirector::tick", self._take_command, self._path, max_lines, POLL_MS)
+        self._adapter.start()
         _live.add(self)
 
     # The stream interface.
@@ -329,69 +201,46 @@ class TextAreaRedirector(io.TextIOBase):
         return True
 
     def write(self, text):
-        if not isinstance(text, str):
+        if type(text) is not str and not isinstance(text, str):
             raise TypeError(f"write() argument must be str, not {type(text).__name__}")
-        queue = self._queue
+        # As little as can be for the common case: print() calls this twice a line.
+        queue = self._outbox.queue
         queue.append(text)
-        self._queued_chars += len(text)
         queued = len(queue)
-        # Also every write once the widget is gone: the limits are then -1.
-        if queued > self._queue_limit or self._queued_chars > self._chars_limit:
-            if self._write_slowly():
-                return len(text)
-        if _get_ident() == self._tk_ident:
-            if not self._idle_queued:
-                self._idle_queued = True
-                try:
-                    self._tk.call(
-                        "after",
-                        "idle",
-                        "::log_redirector::deliver",
-                        self._take_command,
-                        self._path,
-                        self.max_lines,
-                    )
-                except tkinter.TclError:  # the whole Tk application is gone
-                    self.detach_widget()
-        elif not queued % _CHECK_EVERY:
-            if not self._tk_thread.is_alive():
-                self.detach_widget()
-            else:
-                _sleep(0)
+        if queued <= _LOOKED_AT or not queued & self._check_mask or len(text) > _COUNTED:
+            self._after_write(text, queued)
         return len(text)
 
-    def _write_slowly(self):
-        """Hands the queue to the original stream once the widget is gone, or shapes a queue
-        that has outgrown its limits (the oldest lines then go to the original stream).
-        True once the text has gone to the original stream."""
-        with self._guard as nested:
-            if nested:
-                # A signal handler interrupted our own work on this thread: the text stays
-                # queued, and the interrupted work, or the next write, takes it.
-                return self._gone
-            if self._gone:
-                # Checked after the append: a detach that ran in between has not seen the text.
-                self._drain(everything=not self._line_flush)
-                return True
-            if len(self._queue) > self._queue_limit or self._queued_chars > self._chars_limit:
-                self._shape(self._take_queue())
-            return False
+    def _after_write(self, text, queued):
+        """The first writes since the Tk thread took the queue, every _CHECK_EVERY-th one,
+        and a large one."""
+        outbox = self._outbox
+        if outbox.state is not LIVE:
+            return  # handed over by the append already
+        if len(text) > _COUNTED:
+            outbox.count(len(text))
+        on_tk_thread = _get_ident() == self._tk_ident
+        if queued <= _LOOKED_AT and on_tk_thread:
+            # Shown at the end of this turn of the event loop (after a callback that printed).
+            if not self._adapter.schedule():  # the whole Tk application is gone
+                self.detach_widget()
+        if not queued & self._check_mask:
+            if queued > outbox.max_writes:
+                outbox.put("")
+            if not on_tk_thread:
+                if not self._adapter.tk_thread.is_alive():
+                    self.detach_widget()
+                else:
+                    _sleep(0)
 
     def flush(self):
-        """On the Tk thread, shows everything queued now; elsewhere the Tk thread soon will."""
-        if self._gone:
-            with self._guard as nested:
-                if not nested:
-                    self._drain()
-            _flush_original_stdout()
-            return
-        if _get_ident() != self._tk_ident:
-            return
-        try:
-            self._tk.call(
-                "::log_redirector::deliver", self._take_command, self._path, self.max_lines
-            )
-        except (tkinter.TclError, RuntimeError):
+        """On the Tk thread, shows everything queued now; elsewhere the Tk thread soon will.
+        Once the widget is gone, hands everything over to the original stdout."""
+        if self._outbox is None:
+            return  # made by a constructor that refused its arguments
+        if self._outbox.state is not LIVE:
+            self._outbox.flush()
+        elif _get_ident() == self._tk_ident and not self._adapter.deliver_now():
             self.detach_widget()
 
     def fileno(self):
@@ -414,7 +263,9 @@ class TextAreaRedirector(io.TextIOBase):
             self.write_through = bool(write_through)
 
     def close(self):
-        if not self.closed:
+        # Also called by the finaliser of a redirector whose constructor refused its
+        # arguments, which has no outbox.
+        if not self.closed and self._outbox is not None:
             self.detach_widget()
         super().close()
 
@@ -423,275 +274,37 @@ class TextAreaRedirector(io.TextIOBase):
     def detach_widget(self):
         """From now on sends queued and future text to the original standard output; so does
         text shown but not drawn yet, which nobody will see now."""
+        self._leave(self._outbox.detach)
+
+    def _leave(self, how):
+        adapter = self._adapter
         on_tk_thread = _get_ident() == self._tk_ident
-        if on_tk_thread and not self._gone:
-            try:
-                self._seen = max(
-                    self._seen, int(self._tk.call("::log_redirector::seen", self._take_command))
-                )
-            except (tkinter.TclError, RuntimeError, ValueError):
-                pass  # the interpreter is gone: everything not reported seen goes out
-        with self._guard as nested:
-            self._mark_gone()
-            if nested:
-                return  # a signal handler interrupted our own work: a later call hands over
-            # Inside the lock, so that a writer's later text cannot overtake this.
-            self._seen_up_to(self._seen)
-            undrawn = self._forget_undrawn(lambda entry: True)
-            _to_original_stdout("".join(entry[1] for entry in undrawn))
-            self._drain()
-            if self._released:
-                return
-            self._released = True
-        # The widget and its window are no longer ours to keep alive.
-        self.text_area = self.window = None
-        if on_tk_thread:
-            try:
-                self._tk.call("::log_redirector::stop", self._take_command)
-            except (tkinter.TclError, RuntimeError):
-                pass  # the interpreter is already gone, and its timers and commands with it
 
-    def _mark_gone(self):
-        self._gone = True
-        self._queue_limit = self._chars_limit = -1  # every write now takes the slow path
+        def unshown():  # under the outbox's lock
+            if on_tk_thread:
+                adapter.drawn()
+            return adapter.model.unshown()
 
-    def _drain(self, everything=True):
-        # Under the lock, once gone. Until nothing is left: a signal handler that wrote while
-        # this thread held the lock only queued its text. A forked child writes whole lines
-        # only, as a terminal's line buffering would, so that children's lines do not mix.
-        while True:
-            text = self._take_rendered() + self._take_queue()
-            if not everything:
-                end = text.rfind("\n") + 1
-                if end < len(text):
-                    self._queue.insert(0, text[end:])
-                text = text[:end]
-            if not text:
-                break
-            _to_original_stdout(text, self._line_flush)
+        how(unshown)
+        if not adapter.stopped:
+            # The widget and its window are no longer ours to keep alive.
+            self.text_area = self.window = None
+            if on_tk_thread:
+                adapter.stop()
 
     def _on_destroy(self, event):
         self.detach_widget()
 
+    def _refused(self, message):
+        self.detach_widget()
+
+    def _finalise(self):
+        self._leave(self._outbox.finalise)
+
     def _after_fork_in_child(self):
-        # The parent shows what was queued at the fork; the child must never touch the
-        # parent's Tk (its X connection is the parent's), so it writes to its stdout.
-        self._guard = _Guard()
-        self._mark_gone()
-        self._released = True
-        self._queue.clear()
-        self._rendered.clear()
-        self._forget_undrawn(lambda entry: True)
-        self._line = _Line()
+        # The child must never touch the parent's Tk (its X connection is the parent's).
         self._tk_ident = None
-        self._line_flush = True
-
-    # Shaping the output: the queue becomes lines as a terminal would show them.
-
-    def _take_queue(self):
-        # Only as many as are there now: writers may go on appending meanwhile, and each
-        # slice operation is atomic with respect to their appends.
-        queue = self._queue
-        taken = len(queue)
-        text = "".join(queue[:taken])
-        del queue[:taken]
-        self._queued_chars = 0
-        return text
-
-    def _take_rendered(self):
-        """Under the lock: the text the next batch shows (in append mode it continues the
-        widget's last line, else it starts at that line's start); what is left starts afresh."""
-        if self._mode == "append":
-            text = "".join(self._rendered)
-        else:
-            text = "".join(self._rendered) + self._line.render()
-        self._rendered.clear()
-        self._rendered_lines = self._rendered_chars = 0
-        self._mode = "append"
-        self._base = self._line.shown
-        return text
-
-    def _shape(self, text):
-        """Under the lock: adds `text` to what the next batch shows."""
-        if not text:
-            return
-        if not text.isascii():
-            try:
-                text.encode("utf-8")
-            except UnicodeEncodeError:  # Tcl cannot hold lone surrogates
-                text = _SURROGATES.sub("\ufffd", text)
-        line, cut = self._line, self.max_line_chars
-        if self._mode == "append" and self._only_appends(line, text):
-            # The common case: the text goes in as it was written.
-            self._rendered.append(text)
-            start = text.rfind("\n") + 1
-            self._line = _Line(text[start:] if start else line.shown + text)
-            if start:
-                self._rendered_lines += text.count("\n")
-            self._rendered_chars += len(text)
-        else:
-            self._to_rewrite()
-            pieces = text.split("\n")
-            line.put(pieces[0], cut)
-            if len(pieces) > 1:
-                done = [line.render()]
-                for piece in pieces[1:-1]:
-                    if len(piece) <= cut and "\r" not in piece:
-                        done.append(piece)
-                    else:
-                        shaped = _Line()
-                        shaped.put(piece, cut)
-                        done.append(shaped.render())
-                done.append("")
-                block = "\n".join(done)
-                self._rendered.append(block)
-                self._rendered_lines += len(pieces) - 1
-                self._rendered_chars += len(block)
-                self._line = _Line()
-                self._line.put(pieces[-1], cut)
-        if self._rendered_lines > 2 * self.max_lines or self._rendered_chars > self._chars_limit:
-            self._spill()
-
-    def _only_appends(self, line, text):
-        cut = self.max_line_chars
-        if line.column is not None or line.length != len(line.shown) or "\r" in text:
-            return False
-        if len(line.shown) + len(text) <= cut:
-            return True
-        first = text.find("\n")
-        return (
-            len(line.shown) + (len(text) if first < 0 else first) <= cut
-            and max(map(len, text.split("\n"))) <= cut
-        )
-
-    def _to_rewrite(self):
-        # Appended text becomes whole lines from the start of the widget's last line, which
-        # the batch then rewrites; the line being written stays in `_line`.
-        if self._mode != "append":
-            return
-        joined = self._base + "".join(self._rendered)
-        end = joined.rfind("\n") + 1
-        self._rendered[:] = [joined[:end]] if end else []
-        self._rendered_chars = end
-        self._mode = "rewrite"
-
-    def _spill(self):
-        """The pending lines outgrew what the widget keeps (the Tk thread is busy): the
-        oldest, which it could never show, go to the original stdout; it starts afresh."""
-        self._to_rewrite()
-        text = "".join(self._rendered)
-        parts = text.rsplit("\n", self.max_lines + 1)
-        older, kept = "", text
-        if len(parts) > self.max_lines + 1:
-            older = parts[0] + "\n"
-            kept = "\n".join(parts[1:])
-        budget = self._chars_limit // 2
-        if len(kept) > budget:
-            start = kept.find("\n", len(kept) - budget) + 1
-            older, kept = older + kept[:start], kept[start:]
-        _to_original_stdout(older)
-        self._rendered[:] = [kept]
-        self._rendered_lines = kept.count("\n")
-        self._rendered_chars = len(kept)
-        self._mode = "replace"
-
-    # The Tk thread's side.
-
-    def _take(self, *args):
-        """The next batch as (mode, text, serial) for the Tcl side, or "" when there is none.
-
-        Called by Tcl's delivery (from the polling timer, an idle callback or flush()) with
-        the last batch seen drawn, whether the widget's end moved without us, and if so its
-        last line; or with "gone" once the widget refused a batch. An exception here would
-        become a Tk background error, so it is reported here instead, on the terminal.
-        """
-        self._idle_queued = False
-        if args[:1] == ("gone",):
-            self.detach_widget()
-            return ""
-        try:
-            seen, changed, widget_line = args
-            with self._guard as nested:
-                # A signal handler that interrupted our own work: the next turn shows it.
-                if nested or self._gone:
-                    return ""
-                self._seen_up_to(int(seen))
-                if changed == "1":
-                    self._widget_changed(widget_line)
-                self._shape(self._take_queue())
-                mode = self._mode
-                text = self._take_rendered()
-                if mode == "append" and not text:
-                    return ""
-                self._serial += 1
-                self._remember_undrawn(text)
-                return (mode, text, self._serial)
-        except Exception:
-            traceback.print_exc(file=sys.__stderr__)
-            self.detach_widget()
-            return ""
-
-    def _seen_up_to(self, serial):
-        self._seen = max(self._seen, serial)
-        self._forget_undrawn(lambda entry: entry[0] <= serial)
-
-    def _forget_undrawn(self, condition):
-        """Drops the oldest undrawn batches while `condition(batch)` holds; returns them."""
-        undrawn = self._undrawn
-        count = 0
-        while count < len(undrawn) and condition(undrawn[count]):
-            self._undrawn_lines -= undrawn[count][2]
-            count += 1
-        dropped = undrawn[:count]
-        del undrawn[:count]
-        return dropped
-
-    def _remember_undrawn(self, text):
-        newlines = text.count("\n")
-        self._undrawn.append((self._serial, text, newlines))
-        self._undrawn_lines += newlines
-        # While nothing draws (the loop has stopped) the widget keeps only the newest lines:
-        # older undrawn text is trimmed from it unseen, so it goes out now, not at exit.
-        if self._undrawn_lines > 2 * self.max_lines:
-            older = self._forget_undrawn(
-                lambda entry: self._undrawn_lines - entry[2] >= self.max_lines
-            )
-            _to_original_stdout("".join(entry[1] for entry in older))
-
-    def _widget_changed(self, widget_line):
-        # The log was emptied (or edited) behind our back: its last line is what counts now.
-        if self._mode == "append" and not self._rendered:
-            column = self._line.column
-            self._line = _Line(
-                widget_line, None if column is None else min(column, len(widget_line))
-            )
-            self._base = widget_line
-
-
-def _to_original_stdout(text, flush=False):
-    stream = sys.__stdout__
-    if stream is None or not text:
-        return
-    try:
-        try:
-            stream.write(text)
-        except UnicodeEncodeError:
-            # Only the characters the stream cannot take are escaped; all the rest arrives.
-            encoding = getattr(stream, "encoding", None) or "utf-8"
-            stream.write(text.encode(encoding, "backslashreplace").decode(encoding))
-        if flush and "\n" in text:
-            stream.flush()
-    except (OSError, ValueError, UnicodeError):
-        pass  # closed or broken: there is nowhere left to show it
-
-
-def _flush_original_stdout():
-    stream = sys.__stdout__
-    if stream is not None:
-        try:
-            stream.flush()
-        except (OSError, ValueError):
-            pass
+        self._outbox.after_fork_in_child()
 
 
 @atexit.register
@@ -699,8 +312,7 @@ def _hand_over_at_exit():
     # The event loop has stopped for good: whatever is still queued, and what was inserted
     # but never drawn, can only reach the terminal.
     for redirector in list(_live):
-        redirector.detach_widget()
-    _flush_original_stdout()
+        redirector._finalise()
 
 
 def _after_fork_in_child():

@@ -3,6 +3,7 @@
 import io
 import sys
 import threading
+import time
 import tkinter
 import unittest
 from tkinter import scrolledtext
@@ -10,7 +11,9 @@ from unittest import mock
 
 from runner import without_module
 
-from support import pump, run_python, tk_root
+import log_manager
+from support import UNDER_SANITIZER, App, Store, pump, real_tk_host, run_python, tk_root
+from terminal_model import PALETTE
 from text_area_redirector import TextAreaRedirector
 
 TITLE = "Log do Tessaline \U0001f58b\ufe0f"
@@ -115,23 +118,24 @@ class ThreadTests(TkTestCase):
         self.assertEqual(len(shown), total)
 
     def test_writes_from_a_thread_never_touch_tk_there(self):
+        # A Tcl call from another thread waits for the Tk thread to run it (or raises, with
+        # an unthreaded Tcl): with the event loop not running, such a writer would hang.
         redirector, text_area = self.make_redirector()
-        calls = []
-        real_call = text_area.tk.call
+        failures = []
 
-        def recording_call(*args):
-            calls.append(threading.current_thread())
-            return real_call(*args)
+        def write_lines():
+            try:
+                for i in range(3000):
+                    redirector.write(f"{i}\n")
+                redirector.flush()
+            except Exception as exc:
+                failures.append(exc)
 
-        with mock.patch.object(
-            redirector, "_tk", mock.Mock(call=recording_call, wraps=redirector._tk)
-        ):
-            thread = threading.Thread(
-                target=lambda: [redirector.write(f"{i}\n") for i in range(3000)]
-            )
-            thread.start()
-            thread.join()
-        self.assertEqual(calls, [])
+        thread = threading.Thread(target=write_lines, daemon=True)
+        thread.start()
+        thread.join(30)
+        self.assertFalse(thread.is_alive(), "the writer waited for the Tk thread")
+        self.assertEqual(failures, [])
         self.assertTrue(pump(self.root, lambda: text_area.get("end-2l", "end-1c") == "2999\n"))
 
 
@@ -148,15 +152,45 @@ class ShapingTests(TkTestCase):
             ("a queue many times the cap", [lines[:200] * 20 + lines[200:]]),
         ]
         for name, batches in cases:
-            with self.subTest(name):
+            for by_timer in (False, True):
+                with self.subTest(name, delivered_by="the polling timer" if by_timer else "flush"):
+                    redirector, text_area = self.make_redirector(max_lines=cap)
+                    terminal = io.StringIO()
+                    with mock.patch.object(sys, "__stdout__", terminal):
+                        for batch in batches:
+                            written = 0
+                            for text in batch:
+                                redirector.write(text)
+                                written += len(text)
+                                # What is neither shown nor on the terminal stays bounded.
+                                held = written - len(terminal.getvalue())
+                                self.assertLessEqual(held, 8 * cap * 4)
+                            terminal.seek(0), terminal.truncate()
+                            if by_timer:
+                                last = batch[-1].rstrip("\n")
+                                self.assertTrue(
+                                    pump(self.root, lambda: last in text_area.get("end-2l", "end"))
+                                )
+                            else:
+                                redirector.flush()
+                    shown = self.shown(text_area)
+                    self.assertEqual(shown.splitlines(), [str(i) for i in range(200, 300)])
+
+    def test_lines_beyond_the_cap_in_one_batch_go_to_the_terminal(self):
+        # 2 to 3 times the cap at once: the oldest are never in the widget, so they go to the
+        # terminal; every line is shown or there, once.
+        cap = 100
+        for count in (2 * cap + 1, 250, 3 * cap):
+            with self.subTest(lines=count):
                 redirector, text_area = self.make_redirector(max_lines=cap)
-                for batch in batches:
-                    for text in batch:
-                        redirector.write(text)
-                    self.assertLessEqual(len(redirector._queue), 4 * cap + 1)
+                lines = [f"line {i}\n" for i in range(count)]
+                terminal = io.StringIO()
+                with mock.patch.object(sys, "__stdout__", terminal):
+                    redirector.write("".join(lines))
                     redirector.flush()
-                shown = self.shown(text_area)
-                self.assertEqual(shown.splitlines(), [str(i) for i in range(200, 300)])
+                    shown = self.shown(text_area)
+                self.assertEqual(shown, "".join(lines[-cap:]))
+                self.assertEqual(terminal.getvalue(), "".join(lines[:-cap]))
 
     def test_carriage_return_rewrites_the_current_line(self):
         cases = [
@@ -170,6 +204,7 @@ class ShapingTests(TkTestCase):
             ("carriage return before the newline", ["a\r\n", "b\r\n"], "a\nb\n"),
             ("only the current line", ["keep\nold\rnew\n"], "keep\nnew\n"),
             ("cursor stays where the return left it", ["abcdef\rXY", "Z\n"], "XYZdef\n"),
+            ("after abc CR xy CR z the cursor is after z", ["abc\rxy\rz", "Q"], "zQc"),
             (
                 "thousands of updates stay one line",
                 ["".join(f"\r{i:5}/10000" for i in range(10001)) + "\n"],
@@ -217,6 +252,315 @@ class ViewTests(TkTestCase):
         self.shown(text_area)
         self.assertEqual(text_area.yview()[1], 1.0)
         self.assertIsNotNone(text_area.bbox("end-1c linestart -1l"))
+
+    def test_output_printed_right_after_opening_is_followed(self):
+        # Printed in the callback that made the window, before it was ever on the screen:
+        # whether to follow is not read from a view that nobody has seen.
+        def new_window():
+            window = tkinter.Toplevel(self.root)
+            self.addCleanup(destroy_quietly, window)
+            window.geometry("300x120")
+            area = scrolledtext.ScrolledText(window, state="disabled", wrap="word")
+            area.pack(fill="both", expand=True)
+            redirector = TextAreaRedirector(area, window)
+            for i in range(300):
+                print(f"line {i}", file=redirector)
+            return window, area
+
+        def the_modules_window():
+            app = App(self.root)
+            with real_tk_host(Store(), TextAreaRedirector=TextAreaRedirector):
+                log_manager.create_log_window(app)
+                self.addCleanup(destroy_quietly, app.log_window)
+                for i in range(300):
+                    print(f"line {i}")
+            return app.log_window, app.text_area
+
+        for name, open_and_print in [
+            ("a new window", new_window),
+            ("the module's window", the_modules_window),
+        ]:
+            with self.subTest(name):
+                window, area = open_and_print()
+                self.assertTrue(pump(self.root, window.winfo_viewable))
+                self.assertTrue(
+                    pump(self.root, lambda: area.get("end-2l", "end-1c") == "line 299\n")
+                )
+                self.root.update()
+                self.assertEqual(area.yview()[1], 1.0)
+                self.assertIsNotNone(area.bbox("end-1c linestart -1l"))
+
+
+class ClearTests(TkTestCase):
+    """The log emptied (its "Limpar Log" button) while output waited for the Tk thread."""
+
+    def clear(self, text_area):
+        text_area.configure(state="normal")
+        text_area.delete("1.0", "end")
+        text_area.configure(state="disabled")
+
+    def test_cleared_text_never_comes_back(self):
+        cases = [
+            # name, options, shown before the clear, written meanwhile by a worker, after it
+            ("a line kept going", {}, "cleared...", ["."] * 5, " done\n", "..... done\n"),
+            (
+                "a line kept going past the queue's bound",
+                {"max_lines": 10},
+                "cleared...",
+                ["."] * 100,
+                " done\n",
+                "." * 100 + " done\n",
+            ),
+            (
+                "lines past the queue's bound",
+                {"max_lines": 10},
+                "cleared...",
+                ["...\n"] + [f"{i}\n" for i in range(5)] * 10,
+                "end\n",
+                "".join(f"{i}\n" for i in range(1, 5))
+                + "".join(f"{i}\n" for i in range(5))
+                + "end\n",
+            ),
+            ("complete lines", {}, "gone\n", ["new\n"], "", "new\n"),
+            # A carriage return makes the queue a rewrite from the widget's last line.
+            (
+                "the line ended, then a progress line",
+                {},
+                "cleared...",
+                ["more\n", "step 1\rstep 2"],
+                "\n",
+                "more\nstep 2\n",
+            ),
+            (
+                "kept going, then a carriage return",
+                {"max_lines": 10},
+                "cleared...",
+                ["."] * 50 + ["\rstep 1\n", "step 2"],
+                "\n",
+                "step 1" + "." * 44 + "\nstep 2\n",
+            ),
+        ]
+        for name, options, before, meanwhile, after, expected in cases:
+            with self.subTest(name):
+                redirector, text_area = self.make_redirector(**options)
+                redirector.write(before)
+                self.assertEqual(self.shown(text_area), before)
+                worker = threading.Thread(target=lambda: [redirector.write(t) for t in meanwhile])
+                worker.start()
+                worker.join()  # the Tk thread was busy meanwhile
+                self.clear(text_area)
+                redirector.write(after)
+                self.assertEqual(self.shown(text_area), expected)
+
+
+class WorkerThreadTests(TkTestCase):
+    def run_main_loop_until(self, done, timeout=30):
+        # tkinter carries a call from another thread over to the Tk thread only while that
+        # runs mainloop(), which pump's update() is not.
+        deadline = time.monotonic() + timeout
+
+        def check():
+            if done() or time.monotonic() > deadline:
+                self.root.quit()
+            else:
+                self.root.after(10, check)
+
+        self.root.after(10, check)
+        self.root.mainloop()
+        self.assertTrue(done())
+
+    def test_made_from_a_worker_while_the_loop_runs(self):
+        def redirector_alone():
+            window, area = self.make_text_area()
+            redirector = TextAreaRedirector(area, window)
+            print("from the worker", file=redirector)
+            return redirector, area
+
+        def the_modules_window():
+            app = App(self.root)
+            log_manager.create_log_window(app)
+            self.addCleanup(destroy_quietly, app.log_window)
+            print("from the worker")
+            return sys.stdout, app.text_area
+
+        for name, build in [
+            ("the redirector", redirector_alone),
+            ("the module", the_modules_window),
+        ]:
+            if build is the_modules_window and UNDER_SANITIZER:
+                # Tcl keeps data for each thread that frees a Tcl object and releases it only in
+                # Tcl_FinalizeThread, which nothing calls for a Python thread; the leak report
+                # would name the module's frames, which made the widgets there.
+                continue
+            with self.subTest(name), real_tk_host(Store(), TextAreaRedirector=TextAreaRedirector):
+                made = []
+
+                def worker():
+                    try:
+                        made.append(build())
+                    except BaseException as exc:
+                        made.append(exc)
+
+                thread = threading.Thread(target=worker)
+                thread.start()
+                self.run_main_loop_until(lambda: not thread.is_alive())
+                redirector, area = made[0]  # an exception here fails the test
+                self.assertTrue(
+                    pump(self.root, lambda: "from the worker\n" in area.get("1.0", "end"))
+                )
+                print("from the Tk thread", file=redirector)
+                self.assertTrue(self.shown(area).endswith("from the worker\nfrom the Tk thread\n"))
+
+
+class TerminalTests(TkTestCase):
+    """What the real widget shows for what programs print (the model's own tables are in
+    test_terminal_model.py; these check that its edits reach Tk as they should)."""
+
+    def test_the_widget_shows_what_a_terminal_shows(self):
+        tqdm = ["\r outer 0/2", "\n\r inner 0/3\x1b[A"]
+        for outer in range(2):
+            tqdm += [f"\n\r inner {inner}/3\x1b[A" for inner in range(1, 4)]
+            tqdm.append(f"\r outer {outer + 1}/2")
+        cases = [
+            ("colours and a title", ["\x1b]0;title\x07\x1b[31mred\x1b[0m ok\n"], "red ok\n"),
+            ("erase in line", ["long status line\r\x1b[Kshort"], "short"),
+            ("backspace", ["abc\bd"], "abd"),
+            ("wide characters", ["中文字\rab"], "ab文字"),
+            (
+                "two nested progress bars",
+                ["first\n", *tqdm, "\n\n"],
+                "first\n outer 2/2\n inner 3/3\n",
+            ),
+            ("cursor up into the middle", ["a\nb\nc\x1b[2A\rX\x1b[2B\n"], "X\nb\nc\n"),
+            ("erase below", ["a\nb\nc\x1b[A\r\x1b[J", "d\n"], "a\nd\n"),
+        ]
+        for name, writes, expected in cases:
+            for batched in (False, True):
+                with self.subTest(name, one_batch=batched):
+                    redirector, text_area = self.make_redirector(max_lines=5)
+                    for text in writes:
+                        redirector.write(text)
+                        if not batched:
+                            redirector.flush()
+                    self.assertEqual(self.shown(text_area), expected)
+
+    def tag_option(self, text_area, index, option):
+        for tag in reversed(text_area.tag_names(index)):
+            value = str(text_area.tag_cget(tag, option))
+            if value:
+                return value
+        return ""
+
+    def test_styles_are_tags_made_once_and_kept_when_lines_go(self):
+        redirector, text_area = self.make_redirector(max_lines=3)
+        before = set(text_area.tag_names())
+        for i in range(1000):
+            colour = 31 if i % 2 else 32
+            redirector.write(f"\x1b[{colour}mline {i}\x1b[0m plain\n")
+        redirector.write("\x1b[1;4mbold\x1b[7mreversed\x1b[0m\n")
+        self.assertEqual(
+            self.shown(text_area),
+            "line 998 plain\nline 999 plain\nboldreversed\n",
+        )
+        made = set(text_area.tag_names()) - before - {"log_text"}
+        self.assertEqual(len(made), 4)  # green, red, bold underlined, and reversed as well
+        for index, option, expected in [
+            ("1.0", "-foreground", PALETTE[2]),
+            ("2.0", "-foreground", PALETTE[1]),
+            ("2.8", "-foreground", ""),
+            ("3.0", "-underline", "1"),
+            ("3.4", "-foreground", str(text_area.cget("background"))),
+        ]:
+            with self.subTest(index=index, option=option):
+                self.assertEqual(self.tag_option(text_area, index, option), expected)
+        weight = text_area.tk.call(
+            "font", "actual", self.tag_option(text_area, "3.0", "-font"), "-weight"
+        )
+        self.assertEqual(str(weight), "bold")
+
+    def test_columns_line_up_in_the_modules_window(self):
+        # The module asks for "Segoe UI Mono", which Linux lacks: the text is shown in the
+        # platform's fixed font at its size, and the widget's own option is left as it is.
+        app = App(self.root)
+        with real_tk_host(Store(), TextAreaRedirector=TextAreaRedirector):
+            log_manager.create_log_window(app)
+            self.addCleanup(destroy_quietly, app.log_window)
+            area = app.text_area
+            print("iiiiiiiiii|\nMMMMMMMMMM|\na\tb\n12345678b")
+            sys.stdout.flush()
+        self.assertTrue(pump(self.root, app.log_window.winfo_viewable))
+        self.root.update()
+        self.assertEqual(str(area.cget("font")), "{Segoe UI Mono} 11")
+        families = {str(f).lower() for f in self.root.tk.call("font", "families")}
+        if "segoe ui mono" in families:
+            self.skipTest("Segoe UI Mono is installed here")
+        x = lambda index: area.bbox(index)[0]
+        self.assertEqual(x("1.10"), x("2.10"))  # ten "i" as wide as ten "M"
+        self.assertEqual(x("3.2"), x("4.8"))  # a tab stop every 8 columns
+
+
+class LifetimeAndLimitsTests(TkTestCase):
+    def redirector_timers(self):
+        tk, timers = self.root.tk, []
+        for timer in tk.splitlist(tk.call("after", "info")):
+            script, kind = tk.splitlist(tk.call("after", "info", timer))
+            if str(kind) == "timer" and "log_redirector" in str(script):
+                timers.append(timer)
+        return timers
+
+    def test_close_stops_the_polling_timer_and_hands_over(self):
+        window, text_area = self.make_text_area()
+        timers = len(self.redirector_timers())
+        redirector = TextAreaRedirector(text_area, window)
+        self.assertEqual(len(self.redirector_timers()), timers + 1)
+        terminal = io.StringIO()
+        with mock.patch.object(sys, "__stdout__", terminal):
+            redirector.write("queued\n")
+            redirector.close()
+            self.assertEqual(len(self.redirector_timers()), timers)
+            self.assertTrue(redirector.closed)
+        self.assertEqual(terminal.getvalue(), "queued\n")
+
+    def test_the_destroy_binding_is_added_beside_the_hosts_own(self):
+        window, text_area = self.make_text_area()
+        destroyed = []
+        text_area.bind("<Destroy>", lambda event: destroyed.append(event.widget))
+        redirector = TextAreaRedirector(text_area, window)
+        terminal = io.StringIO()
+        with mock.patch.object(sys, "__stdout__", terminal):
+            window.destroy()
+            redirector.write("after the window\n")
+        self.assertEqual(destroyed, [text_area])
+        self.assertEqual(terminal.getvalue(), "after the window\n")
+
+    def test_limits_below_one_are_refused_quietly(self):
+        for options in [
+            {"max_lines": 0},
+            {"max_line_chars": 0},
+            {"max_chars": 0},
+            {"max_lines": -5},
+        ]:
+            with self.subTest(**options), self.assertRaises(ValueError):
+                self.make_redirector(**options)
+        # The refused object's finaliser has nothing to close: no "Exception ignored".
+        done = run_python(
+            """
+            import gc, tkinter
+            from tkinter import scrolledtext
+            from text_area_redirector import TextAreaRedirector
+            root = tkinter.Tk()
+            area = scrolledtext.ScrolledText(root)
+            try:
+                TextAreaRedirector(area, root, max_lines=0)
+            except ValueError as e:
+                print(e)
+            gc.collect()
+            """,
+            env=without_module(),
+        )
+        self.assertEqual(
+            (done.returncode, done.stdout, done.stderr), (0, "max_lines must be at least 1\n", "")
+        )
 
 
 class RedirectorTests(TkTestCase):

@@ -13,6 +13,7 @@ from unittest import mock
 
 from runner import without_module
 
+import text_area_redirector
 from support import run_python
 from test_redirector import TkTestCase
 from text_area_redirector import TextAreaRedirector
@@ -34,19 +35,18 @@ redirector = TextAreaRedirector(area, root, **OPTIONS)
 sys.stdout = sys.stderr = redirector
 
 def settled():
-    # Nothing queued or shaped but not shown, and the idle pass after the last batch has run
-    # (what is inserted but not drawn would go to the terminal at exit).
-    return (
-        threading.active_count() == 1
-        and not redirector._queue
-        and not redirector._rendered
-        and redirector._mode == "append"
-        and int(root.tk.call("::log_redirector::seen", redirector._take_command))
-        == redirector._serial
-    )
+    # The other threads have ended; then everything queued is shown (flush on the Tk thread)
+    # and drawn (the idle pass after it), since what is inserted but not drawn would go to
+    # the terminal at exit.
+    if threading.active_count() > 1:
+        return False
+    redirector.flush()
+    root.update_idletasks()
+    return True
 
 def shown(until=settled):
     pump(root, until, 60)
+    settled()
     return area.get("1.0", "end-1c")
 
 def when_shown(func):
@@ -151,6 +151,41 @@ root.mainloop()
                 done = run_host(code, options="{'max_lines': 1000}")
                 self.assertEqual((done.returncode, done.stderr), (0, ""))
                 self.assertEqual(done.stdout.splitlines(), expected)
+
+    def test_daemon_threads_printing_at_exit_neither_hang_nor_lose_what_could_be_shown(self):
+        # Finalisation freezes daemon threads wherever they are; one frozen in the middle of
+        # handing text over must not keep the exit waiting.
+        code = """
+import re
+def spam(k):
+    i = 0
+    while True:
+        print(f"t{k} {i} ====.")
+        i += 1
+for k in range(4):
+    threading.Thread(target=spam, args=(k,), daemon=True).start()
+root.after(300, root.quit)
+root.mainloop()
+report(area.get("1.0", "end-1c"))
+"""
+        for unbuffered in (False, True):
+            with self.subTest(PYTHONUNBUFFERED=unbuffered):
+                env = {"PYTHONUNBUFFERED": "1"} if unbuffered else {}
+                done = run_host(code, env=env, timeout=60)  # hung for ever before
+                texts, rest = reported(done)
+                self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+                self.assertEqual(rest, [])
+                widget = dict(re.findall(r"^t(\d) (\d+) ====\.$", texts[0], re.M))
+                for k in "0123":
+                    numbers = [
+                        int(n) for n in re.findall(rf"(?<![0-9a-z])t{k} (\d+) ====\.", done.stdout)
+                    ]
+                    with self.subTest(thread=k):
+                        # In order, each once, and none missing between the window and them;
+                        # the first break said plainly (a diff of such lists takes minutes).
+                        breaks = [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1]
+                        self.assertEqual(breaks[:3], [], f"{len(numbers)} lines on the terminal")
+                        self.assertLessEqual(numbers[0], int(widget.get(k, -1)) + 1)
 
 
 class SignalTests(unittest.TestCase):
@@ -300,6 +335,180 @@ sys.__stderr__.write("EXPECTED " + repr(expected) + "\\n")
                 self.assertEqual(texts, ["parent before\nparent after\n"])
 
 
+class ForkedChildTests(unittest.TestCase):
+    """A child made by fork() writes whole lines to its own stdout, each at once."""
+
+    def test_lines_go_out_one_by_one_and_a_partial_line_waits(self):
+        # The child's lines are interleaved with text written to file descriptor 1 directly,
+        # which shows when each reached it.
+        child = """
+pid = os.fork()
+if pid == 0:
+    def direct(n):
+        os.write(1, f"[direct {n}]\\n".encode())
+    print("partial", end="")
+    direct(1)
+    print(" rest")
+    direct(2)
+    print("flushed", end="", flush=True)
+    direct(3)
+    print(" tail", end="")
+    sys.exit(0)
+os.waitpid(pid, 0)
+"""
+        expected = "[direct 1]\npartial rest\n[direct 2]\nflushed[direct 3]\n tail"
+        for unbuffered in (False, True):
+            with self.subTest(PYTHONUNBUFFERED=unbuffered):
+                env = {"PYTHONUNBUFFERED": "1"} if unbuffered else {}
+                done = run_host(child, env=env)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                self.assertEqual(done.stdout, expected)
+
+    def test_no_hang_when_the_fork_came_while_another_thread_held_the_lock(self):
+        # The window is gone, so a worker's line goes to the terminal under the lock; the
+        # terminal holds it there while the main thread forks.
+        done = run_host(
+            """
+real = sys.__stdout__
+entered, release = threading.Event(), threading.Event()
+
+class Slow:
+    def write(self, text):
+        if text.startswith("worker"):
+            entered.set()
+            release.wait()
+        return real.write(text)
+
+    def flush(self):
+        real.flush()
+
+sys.__stdout__ = Slow()
+root.destroy()
+worker = threading.Thread(target=print, args=("worker line",))
+worker.start()
+entered.wait()
+pid = os.fork()
+if pid == 0:
+    sys.__stdout__ = real
+    print("child line")
+    sys.stdout.flush()
+    os._exit(0)
+os.waitpid(pid, 0)
+release.set()
+worker.join()
+sys.__stdout__ = real
+""",
+            timeout=30,
+        )
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(done.stdout, "child line\nworker line\n")
+
+
+class UndrawnTests(TkTestCase):
+    """Text inserted but not drawn (the event loop has stopped) reaches the terminal when
+    the widget goes; text that was drawn never does."""
+
+    def test_only_what_was_never_drawn_goes_to_the_terminal(self):
+        cap = 10
+        redirector, area = self.make_redirector(max_lines=cap)
+        terminal = io.StringIO()
+        with mock.patch.object(sys, "__stdout__", terminal):
+            for i in range(30):
+                redirector.write(f"drawn {i}\n")
+                self.shown(area)  # inserted and drawn, one by one
+            # The loop stops: each flush still inserts, nothing is drawn, far past 2 x cap.
+            for i in range(50):
+                redirector.write(f"undrawn {i}\n")
+                redirector.flush()
+            self.assertEqual(area.get("1.0", "end-1c").splitlines()[-1], "undrawn 49")
+            redirector.close()
+        self.assertEqual(terminal.getvalue(), "".join(f"undrawn {i}\n" for i in range(50)))
+
+    def test_drawn_lines_stay_off_the_terminal_when_the_tk_thread_overflows_the_queue(self):
+        # A callback that prints far more than the cap, right after a batch was drawn.
+        redirector, area = self.make_redirector(max_lines=10)
+        terminal = io.StringIO()
+        with mock.patch.object(sys, "__stdout__", terminal):
+            redirector.write("drawn\n")
+            redirector.flush()
+            self.root.update_idletasks()
+            for i in range(1000):
+                redirector.write(f"{i}\n")
+            redirector.close()
+        self.assertEqual(terminal.getvalue(), "".join(f"{i}\n" for i in range(1000)))
+
+    def test_a_batch_the_widget_refuses_reaches_the_terminal(self):
+        redirector, area = self.make_redirector()
+        redirector.write("shown\n")
+        self.shown(area)
+        tk, path = area.tk, area._w
+        # The widget stays alive, but its insert fails from now on.
+        tk.call("rename", path, f"{path}.real")
+        tk.eval(
+            f"proc {path} {{args}} {{ if {{[lindex $args 0] eq {{insert}}}} {{ error refused }};"
+            f" uplevel 1 [list {path}.real {{*}}$args] }}"
+        )
+
+        def restore():
+            tk.call("rename", path, "")
+            tk.call("rename", f"{path}.real", path)
+
+        self.addCleanup(restore)
+        terminal = io.StringIO()
+        with mock.patch.object(sys, "__stdout__", terminal):
+            redirector.write("refused\n")
+            redirector.flush()
+            redirector.write("after it\n")
+        self.assertEqual(terminal.getvalue(), "refused\nafter it\n")
+        self.assertTrue(area.winfo_exists())
+
+    def test_a_fault_inside_delivery_is_reported_and_nothing_is_lost(self):
+        redirector, area = self.make_redirector(max_line_chars=10)
+        terminal, errors = io.StringIO(), io.StringIO()
+        translate = mock.Mock(side_effect=[RuntimeError("translation failed"), "[{count} more]"])
+        with (
+            mock.patch.object(sys, "__stdout__", terminal),
+            mock.patch.object(sys, "__stderr__", errors),
+            mock.patch.object(text_area_redirector, "_", translate),
+        ):
+            redirector.write("0123456789abcdef\n")
+            redirector.flush()
+            redirector.write("after it\n")
+        self.assertIn("RuntimeError: translation failed", errors.getvalue())
+        self.assertIn("Traceback", errors.getvalue())
+        self.assertEqual(terminal.getvalue(), "0123456789[6 more]\nafter it\n")
+
+
+class OverflowTests(TkTestCase):
+    def test_a_queue_over_its_bound_keeps_the_start_of_the_widgets_last_line(self):
+        cap = 10
+        cases = [
+            ("the line goes on", ["x"] * 100, "abc" + "x" * 100),
+            ("the line ends, many more follow", ["def\n"] + [f"{i}\n" for i in range(60)], None),
+        ]
+        for name, meanwhile, expected in cases:
+            with self.subTest(name):
+                redirector, area = self.make_redirector(max_lines=cap)
+                redirector.write("abc")
+                self.shown(area)
+                terminal = io.StringIO()
+                with mock.patch.object(sys, "__stdout__", terminal):
+                    worker = threading.Thread(
+                        target=lambda: [redirector.write(t) for t in meanwhile]
+                    )
+                    worker.start()
+                    worker.join()  # the Tk thread was busy meanwhile
+                    redirector.flush()
+                    shown = self.shown(area)
+                if expected is not None:
+                    self.assertEqual((terminal.getvalue(), shown), ("", expected))
+                else:
+                    # Each line once, the first whole, on the terminal or in the widget.
+                    lines = "abcdef\n" + "".join(meanwhile[1:])
+                    self.assertEqual(terminal.getvalue() + shown, lines)
+                    self.assertEqual(len(shown.splitlines()), cap)
+
+
 class LongLineTests(TkTestCase):
     def test_a_line_over_the_limit_shows_its_start_and_the_count_of_the_rest(self):
         def marker(count):
@@ -396,12 +605,13 @@ class BusyTkThreadTests(TkTestCase):
                 biggest = [0]
 
                 def write_all():
+                    written = 0
                     for text in texts:
                         redirector.write(text)
-                        pending = sum(map(len, redirector._queue)) + sum(
-                            map(len, redirector._rendered)
-                        )
-                        biggest[0] = max(biggest[0], pending)
+                        written += len(text)
+                        # Held back: neither shown (the Tk thread shows nothing meanwhile)
+                        # nor on the terminal.
+                        biggest[0] = max(biggest[0], written - len(original.getvalue()))
 
                 with mock.patch.object(sys, "__stdout__", original):
                     writer = threading.Thread(target=write_all)
@@ -409,10 +619,9 @@ class BusyTkThreadTests(TkTestCase):
                     writer.join()
                     redirector.flush()
                     shown = self.shown(area)
+                # Within a few times what the widget keeps, whatever was written in all.
                 line_chars = 8 + width
-                self.assertLessEqual(
-                    biggest[0], max(redirector._chars_limit, 5 * cap * line_chars) + len(texts[0])
-                )
+                self.assertLessEqual(biggest[0], 5 * cap * max(line_chars, 200) + len(texts[0]))
                 # What went to stdout, then what the widget shows: every line, in order, once.
                 self.assertSameLines(original.getvalue() + shown, written)
                 self.assertLessEqual(len(shown.splitlines()), cap)

@@ -336,21 +336,22 @@ class LimitTests(TerminalCase):
                     self.assertEqual(widget.text(), expected)
                     self.assertEqual(spilled, spill)
 
-    def test_a_flood_far_over_the_cap_keeps_every_line_once_shown_or_spilled(self):
+    def test_a_flood_far_over_the_cap_leaves_every_line_once_on_the_terminal_or_shown(self):
+        # Once a flood spills its oldest lines, the lines after them spill too when trimmed,
+        # even those a batch showed meanwhile: the terminal then shows the flood without a gap
+        # up to the lines the widget still holds.
         cap = 100
         lines = [f"line {i}\n" for i in range(3000)]
         model = Terminal(cap, 50)
         widget = Widget()
-        went = []  # what spilled and what each batch inserted, in order
+        spilled = []
         for start in range(0, 3000, 700):
             for text in lines[start : start + 700]:
                 model.feed(text)
-            batch = model.take()
-            widget.apply(batch)
-            went.append(model.spilled())
-            went.append(batch.text())
-        self.assertEqual("".join(went), "".join(lines))
+            widget.apply(model.take())
+            spilled.append(model.spilled())
         self.assertEqual(widget.text(), "".join(lines[-cap:]))
+        self.assertEqual("".join(spilled), "".join(lines[:-cap]))
 
     def test_limits_below_one_are_refused(self):
         for options in [(0, 10), (10, 0), (10, 10, 0)]:
@@ -456,7 +457,10 @@ class KeptLinesTests(unittest.TestCase):
         model.take()
         self.assertEqual(model.spilled(), "a\nb\n")
         self.assertEqual(model.unshown(), "c\nd\ne\n")
+        # Lines spilled: the rest is kept for the terminal until the flood has settled.
         model.keep_from(None)
+        self.assertEqual(model.unshown(), "c\nd\ne\n")
+        model.settle(None)
         self.assertEqual(model.unshown(), "")
         model.feed("f\ng")
         self.assertEqual(model.unshown(), "f\ng")
