@@ -292,6 +292,45 @@ class _Line:
         return sum(map(len, self.cells))
 
 
+class _Styled:
+    """A line of ASCII text in styles, written only left to right (what coloured logs print):
+    its runs as written, made into a _Line the first time something else edits it, since a
+    cell and a style a character cost several times more to make than the line itself."""
+
+    __slots__ = ("parts", "length")
+
+    def __init__(self, parts, length):
+        self.parts = parts  # [(text, style)], none empty
+        self.length = length  # its columns, which are its characters
+
+    def text(self):
+        return "".join([text for text, _ in self.parts])
+
+    def runs(self):
+        return list(self.parts)
+
+    def edited(self):
+        line = _Line()
+        cells, styles = line.cells, line.styles
+        for text, style in self.parts:
+            cells.extend(text)
+            styles.extend([style] * len(text))
+        line.length = self.length
+        return line
+
+    def __len__(self):
+        return self.length
+
+
+def _edited(line):
+    """`line` (a str, a _Styled or a _Line) as a _Line, to be edited."""
+    if type(line) is str:
+        return _Line(line)
+    if type(line) is _Styled:
+        return line.edited()
+    return line
+
+
 class Batch:
     """One edit of the widget. In order: with `replace`, empty it; else delete its oldest
     `trim` lines; then delete from the start of line `row` (0-based, counted after the trim)
@@ -344,6 +383,17 @@ def _is_plain(text):
 _UNFINISHED = re.compile(r"\x1b(?:\[[0-?]*[ -/]*|\][^\x07\x1b]*\x1b?|[PX^_][^\x1b]*\x1b?|[ -/]*)\Z")
 _SURROGATES = re.compile("[\ud800-\udfff]")
 _LONGEST_UNFINISHED = 1 << 16
+# SGR sequences only: text that has no other control (coloured log lines) takes the styled
+# fast path, split around them by one call.
+_SGR_SPLIT = re.compile(r"\x1b\[([0-9;:]*)m")
+
+
+def _made(parts, width):
+    """The line of these runs: a str when none is styled."""
+    for _, style in parts:
+        if style is not None:
+            return _Styled(parts, width)
+    return "".join([text for text, _ in parts])
 
 
 class Terminal:
@@ -400,14 +450,10 @@ class Terminal:
             return
         if not text.isascii() and _SURROGATES.search(text):
             text = _SURROGATES.sub("\ufffd", text)  # Tcl cannot hold lone surrogates
-        if (
-            self._pen is None
-            and self._col is None
-            and self._row == self._bottom()
-            and _is_plain(text)
-        ):
+        at_end = self._col is None and self._row == self._bottom()
+        if at_end and self._pen is None and _is_plain(text):
             self._plain(text)
-        else:
+        elif not (at_end and "\x1b[" in text and text.isascii() and self._styled(text)):
             self._general(text)
         # The limits hold exactly from batch to batch (take); meanwhile only what is held
         # is kept within bounds.
@@ -447,6 +493,65 @@ class Terminal:
                     self._row, self._col = self._bottom(), None
                     self._put(line)
         self._row, self._col = self._bottom(), None
+
+    def _styled(self, text):
+        """ASCII text whose only controls are SGR sequences, tabs and line feeds, at the end
+        of the last line, lines within the cut: the runs of each line taken as they come.
+        False, having done nothing, for any other text."""
+        parts = _SGR_SPLIT.split(text)
+        if len(parts) == 1:
+            return False
+        shown = "".join(parts[::2])
+        if "\t" in shown or not _is_plain(shown):
+            return False
+        recent, cut = self._recent, self.cut
+        last = recent[-1]
+        if type(last) is str:
+            line, width = ([(last, None)] if last else []), len(last)
+        elif type(last) is _Styled:
+            line, width = list(last.parts), last.length
+        else:
+            return False  # edited: the general path knows its cells
+        lengths = list(map(len, shown.split("\n")))
+        if width + lengths[0] > cut or max(lengths) > cut:
+            return False
+        self._touch(self._row)
+        pen = self._pen
+        cache = _sgr_cache
+        lines = []  # the lines finished here, the last one before them included
+        for i, piece in enumerate(parts):
+            if i & 1:
+                key = (pen, piece)
+                after = cache.get(key, cache)
+                if after is cache:
+                    after = apply_sgr(pen, piece)
+                    if len(cache) < 4096:
+                        cache[key] = after
+                pen = after
+                continue
+            if not piece:
+                continue
+            if "\n" not in piece:
+                line.append((piece, pen))
+                width += len(piece)
+                continue
+            pieces = piece.split("\n")
+            for k, chunk in enumerate(pieces):
+                if k:
+                    lines.append(_made(line, width))
+                    line, width = [], 0
+                if chunk:
+                    line.append((chunk, pen))
+                    width += len(chunk)
+        if lines:
+            recent[-1] = lines[0]
+            recent.extend(islice(lines, 1, None))
+            recent.append(_made(line, width))
+        else:
+            recent[-1] = _made(line, width)
+        self._pen = pen
+        self._row, self._col = self._bottom(), None
+        return True
 
     def _general(self, text):
         position = 0
@@ -490,8 +595,8 @@ class Terminal:
             if len(line) + len(text) <= self.cut:
                 recent[index] = line + text
                 return
-        if type(line) is str:
-            line = recent[index] = _Line(line)
+        if type(line) is not _Line:
+            line = recent[index] = _edited(line)
         if col is None:
             col = line.length
         if not text[0].isascii() and char_width(text[0]) == 0 and col > 0:
@@ -510,8 +615,8 @@ class Terminal:
         """Line `row` as a _Line, to be edited."""
         index = self._index(row)
         line = self._recent[index]
-        if type(line) is str:
-            line = self._recent[index] = _Line(line)
+        if type(line) is not _Line:
+            line = self._recent[index] = _edited(line)
         return line
 
     def _column(self):
@@ -677,6 +782,8 @@ class Terminal:
     def _plain_text(self, line):
         if type(line) is str:
             return line
+        if type(line) is _Styled:
+            return line.text()
         text = line.text()
         if line.length > len(line.cells):
             text += self.marker(line.length - len(line.cells))
@@ -685,6 +792,8 @@ class Terminal:
     def _line_runs(self, line):
         if type(line) is str:
             return [(line, None)]
+        if type(line) is _Styled:
+            return line.runs()
         runs = line.runs()
         if line.length > len(line.cells):
             runs.append((self.marker(line.length - len(line.cells)), None))
@@ -808,6 +917,8 @@ class Terminal:
         carried = None  # the shown last line, if changed since: what it got since
         if self._start is not None and self._start <= shown and shown >= recent_first:
             carried = self._recent[shown - recent_first]
+            if type(carried) is _Styled:
+                carried = carried.edited()
         if carried is not None and self._plain_text(carried).startswith(self._shown_last):
             # Only added to since: what it showed goes, what it got stays.
             if type(carried) is str:

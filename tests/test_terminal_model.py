@@ -7,6 +7,7 @@ up) and with one batch after all of them (the Tk thread busy), which must show t
 """
 
 import unittest
+from unittest import mock
 
 from terminal_model import PALETTE, Style, Terminal, char_width, colour_256, text_width
 
@@ -256,6 +257,35 @@ class EscapeSequenceTests(TerminalCase):
                 with self.subTest(name, batched=batched):
                     widget, _, _ = shown(writes, batched=batched)
                     self.assertEqual(widget.runs(), runs)
+
+    def test_coloured_lines_show_the_same_by_the_shortcut_and_after_edits(self):
+        # Coloured ASCII written at the end of the text takes a shortcut that keeps each
+        # line's runs as written; whatever comes next, the widget, the terminal and what is
+        # left unshown must be what the character-by-character path gives.
+        cases = [
+            ["\x1b[31mred\x1b[0m plain\n", "next\n"],
+            ["\x1b[32mok\x1b[0m 10%", "\r\x1b[3C20%"],
+            ["\x1b[31mab\x1b[1mcd\n", "\x1b[Ax\n"],
+            ["\x1b[31mabcdef\x1b[0m", "\b\b\x1b[K!"],
+            ["\x1b[31m" + "x" * 30 + "\x1b[0m\n", "\x1b[32m" + "y" * 15, "z" * 10],
+            ["\x1b[31mab", "cd\x1b[0m", "ef\n", "\x1b[7mgh\x1b[27m"],
+            ["\x1b[31m\tab\x1b[0m\n", "\x1b[31m中\x1b[0m文\n"],
+            ["\x1b[31ma\x1b[0m\n" * 30, "\x1b[4mu\n\x1b[0m" * 5],
+            ["\x1b[34mpartial\x1b[3", "1mred\n"],
+            ["\x1b[31mab\ncd", "\bX", "\x1b[32mef\ngh\x1b[0m", "\rZ"],
+            ["\x1b[31mA\x1b[0m\n", "\x1b[1m\x1b[0m\n", "\x1b[2J\x1b[33mB"],
+        ]
+
+        def outcome(writes, batched):
+            widget, model, spilled = shown(writes, batched=batched, max_lines=10)
+            return widget.runs(), spilled, model.unshown()
+
+        for writes in cases:
+            for batched in (False, True):
+                with self.subTest(writes=writes, batched=batched):
+                    quick = outcome(writes, batched)
+                    with mock.patch.object(Terminal, "_styled", lambda self, text: False):
+                        self.assertEqual(quick, outcome(writes, batched))
 
     def test_styles_are_kept_when_old_lines_are_trimmed(self):
         red = style(PALETTE[1])
