@@ -18,11 +18,16 @@ alternate with their producer alone (so that a loaded machine weighs on both ali
     flood     under a paced 30 MB/s flood: print-to-drawn p99 (a line's print until it is
               on screen, seen from the Tk thread's 10 ms timer) at most 50 ms, and that
               timer's lateness p99 at most 20 ms
+and, beside the colour goal, Tk's own ceiling for the same coloured lines (tagged runs made
+ahead, inserted by the Tk thread alone) against the producer alone: what a redirector that
+shows colours as Tk tags can reach at best. What the widget cannot show goes to /dev/null
+while these run (see terminal_elsewhere).
 
 Usage: redirector_throughput.py [--lines N] [--naive-seconds S] [--rounds R]
 """
 
 import argparse
+import contextlib
 import os
 import sys
 import tempfile
@@ -38,6 +43,7 @@ os.environ.setdefault(
 )
 
 import log_manager  # noqa: E402
+import terminal_model  # noqa: E402
 import text_area_redirector  # noqa: E402
 
 TICK_MS = 10
@@ -235,6 +241,49 @@ def run_ceiling(app, loop, lines, batch):
     return time.perf_counter() - start
 
 
+def run_colour_ceiling(app, lines, batch):
+    """Tk alone, as run_ceiling, with every line in colour: the runs of one batch of coloured
+    lines, each with its tag, inserted again and again in one call, as the redirector does.
+    What any redirector that shows colours as Tk tags can reach at best."""
+    area = app.text_area
+    cap = text_area_redirector.DEFAULT_MAX_LINES
+    model = terminal_model.Terminal(batch + 1, 10_000)
+    model.feed("".join(COLOUR_LINE.format(i) + "\n" for i in range(batch)))
+    tags, args = {}, []
+    for text, style in model.take().runs:
+        if style not in tags:
+            tags[style] = f"bench_style_{len(tags)}"
+            area.tag_configure(tags[style], foreground=style.fg if style else "")
+        args += [text, tags[style]]
+    done = 0
+    start = time.perf_counter()
+    while done < lines:
+        area.configure(state="normal")
+        area.insert("end", *args)
+        end = int(area.index("end-1c").split(".")[0]) - 1
+        if end > cap:
+            area.delete("1.0", f"{end - cap + 1}.0")
+        area.configure(state="disabled")
+        area.see("end")
+        app.root.update()
+        done += batch
+    return time.perf_counter() - start
+
+
+@contextlib.contextmanager
+def terminal_elsewhere():
+    """What the widget cannot show (the oldest lines of a flood) goes to the original stdout:
+    here to /dev/null, as for a host started from a desktop menu, so that the figures are the
+    window's, and the bench's own output stays readable."""
+    saved = sys.__stdout__
+    with open(os.devnull, "w") as null:
+        sys.__stdout__ = null
+        try:
+            yield
+        finally:
+            sys.__stdout__ = saved
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", type=int, default=1_000_000)
@@ -261,7 +310,8 @@ def main():
     rows = []
 
     clear(app)
-    elapsed = run_ours(app, loop, args.lines)
+    with terminal_elsewhere():
+        elapsed = run_ours(app, loop, args.lines)
     ours = total_mb / elapsed
     rows.append(("ours: print() on a worker thread", ours, args.lines / elapsed, loop.latency()))
 
@@ -309,11 +359,16 @@ def main():
     for _ in range(args.rounds):
         for name, line in (("plain", LINE), ("colours", COLOUR_LINE)):
             clear(app)
-            ours_s = run_ours(app, loop, lines, line)
+            with terminal_elsewhere():
+                ours_s = run_ours(app, loop, lines, line)
             alone_s = run_producer_alone(lines, line)
             ratios[name].append(alone_s / ours_s)
     clear(app)
-    drawn = run_flood(app, loop, 5.0)
+    colour_ceiling_s = run_colour_ceiling(app, lines, 10_000)
+    colour_alone_s = run_producer_alone(lines, COLOUR_LINE)
+    clear(app)
+    with terminal_elsewhere():
+        drawn = run_flood(app, loop, 5.0)
     late = loop.latency()
     print(
         f"goals, {len(os.sched_getaffinity(0))} cores usable, median of {args.rounds} rounds "
@@ -329,6 +384,11 @@ def main():
     print(
         f"  with colours, the same:         {median(ratios['colours']):5.2f}  (goal >= 0.4; "
         f"rounds {rounds('colours')})",
+        file=out,
+    )
+    print(
+        f"  Tk's own ceiling with colours:  {colour_alone_s / colour_ceiling_s:5.2f}  (the same "
+        f"ratio for Tk inserting ready-made tagged runs, no Python writer)",
         file=out,
     )
     print(

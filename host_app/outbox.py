@@ -44,6 +44,15 @@ class _Locked:
         self._owned = []
         self._outbox = outbox
 
+    def try_enter(self):
+        """As `__enter__` when the lock is free or ours; False, holding nothing, when another
+        thread has it (then `__exit__` must not be called)."""
+        if not self._lock.acquire(blocking=False):
+            return False
+        self._owned.append(True)
+        self._depth += 1
+        return True
+
     def __enter__(self):
         outbox = self._outbox
         if outbox.state is FINALISING or outbox._finaliser == _get_ident():
@@ -154,14 +163,14 @@ class Outbox:
             while self._queue:
                 self._to_stdout(self._take())
 
-    def _take(self):
-        # Only as many as are there now: writers may go on appending meanwhile, and each
-        # slice operation is atomic with respect to their appends.
+    def _take(self, most=None):
+        # Only as many as are there now (or `most` writes): writers may go on appending
+        # meanwhile, and each slice operation is atomic with respect to their appends.
         queue = self._queue
-        taken = len(queue)
+        taken = len(queue) if most is None else min(most, len(queue))
         text = "".join(queue[:taken])
         del queue[:taken]
-        self._queued_chars = 0
+        self._queued_chars = 0 if not queue else max(0, self._queued_chars - len(text))
         return text
 
     def flush(self):
@@ -183,16 +192,28 @@ class Outbox:
 
     # The Tk thread.
 
-    def collect(self, build):
-        """Returns build(queued text), which gives a result and text for the original stdout,
-        called under the lock; None when the outbox is not LIVE or a signal handler
-        interrupted our own work on this thread."""
-        with self._locked as nested:
-            if nested or self.state is not LIVE:
+    def collect(self, build, most=None, wait=True):
+        """Returns build(queued text, whether more is queued), which gives a result and text
+        for the original stdout, called under the lock, with at most `most` writes; None
+        when the outbox is not LIVE, a signal handler interrupted our own work on this
+        thread, or (unless `wait`) a writer holds the lock: one that found the queue over its
+        bound feeds the model itself, which may take a while."""
+        locked = self._locked
+        if not wait:
+            if not locked.try_enter():
                 return None
-            result, text = build(self._take() if self._queue else "")
+        elif locked.__enter__():
+            locked.__exit__()
+            return None  # nested
+        try:
+            if locked._depth > 1 or self.state is not LIVE:
+                return None
+            text = self._take(most) if self._queue else ""
+            result, text = build(text, bool(self._queue))
             self._to_stdout(text)
             return result
+        finally:
+            locked.__exit__()
 
     # Changes of state.
 

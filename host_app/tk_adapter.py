@@ -12,6 +12,7 @@ import collections
 import itertools
 import sys
 import threading
+import time
 import tkinter
 import traceback
 import weakref
@@ -30,11 +31,14 @@ POLL_MS = 20
 # else there means someone else changed it (the log was emptied).
 _TCL = r"""
 namespace eval ::log_redirector {
+    variable PIECE 2000
     variable timer
+    variable soon
     variable drawn
     variable last
     variable follow
     variable laid_out
+    variable pending
     proc begin {cmd w ms} {
         variable follow
         variable laid_out
@@ -50,10 +54,10 @@ namespace eval ::log_redirector {
         set laid_out($cmd) 1
         if {$follow($cmd)} { $w see end }
     }
-    proc show {cmd w replace trim row serial args} {
-        variable last
+    proc show {cmd w replace trim row serial runs} {
         variable follow
         variable laid_out
+        variable pending
         if {$replace} {
             set follow($cmd) 1
         } elseif {$laid_out($cmd) && [winfo viewable $w]} {
@@ -66,35 +70,87 @@ namespace eval ::log_redirector {
             $w delete 1.0 [expr {$trim + 1}].0
         }
         $w delete [expr {$row + 1}].0 end-1c
-        if {[llength $args]} { $w insert end {*}$args }
         $w configure -state disabled
-        if {$follow($cmd)} { $w see end }
-        set last($cmd) [$w index end-1c]
-        after idle [list set ::log_redirector::drawn($cmd) $serial]
+        set pending($cmd) [list $serial $runs 0]
     }
-    proc deliver {cmd w} {
+    # Inserts the runs of the last batch, or (unless `all`) the next PIECE of them: a batch
+    # of many styled runs takes Tk a while (about 3 us a run), and the event loop runs
+    # between the pieces. The batch counts as drawn after the idle pass after its last one.
+    proc insert {cmd w all} {
+        variable pending
+        variable follow
+        variable last
+        lassign $pending($cmd) serial runs done
+        set end [expr {$all ? [llength $runs] : min([llength $runs], $done + $::log_redirector::PIECE)}]
+        if {$end > $done} {
+            $w configure -state normal
+            $w insert end {*}[lrange $runs $done [expr {$end - 1}]]
+            $w configure -state disabled
+            if {$follow($cmd)} { $w see end }
+        }
+        set last($cmd) [$w index end-1c]
+        if {$end < [llength $runs]} {
+            set pending($cmd) [list $serial $runs $end]
+            return 1
+        }
+        unset pending($cmd)
+        after idle [list set ::log_redirector::drawn($cmd) $serial]
+        return 0
+    }
+    proc deliver {cmd w {all 0}} {
         variable drawn
         variable last
+        variable pending
         if {[catch {
-            set seen [expr {[info exists drawn($cmd)] ? $drawn($cmd) : 0}]
-            if {![info exists last($cmd)] || [$w index end-1c] ne $last($cmd)} {
-                set end [$w index end-1c]
-                set chars [$w count -chars 1.0 end]
-                set batch [$cmd $seen [lindex [split $end .] 0] [expr {$chars - 1}] \
-                    [$w get "end-1c linestart" end-1c]]
-            } else {
-                set batch [$cmd $seen]
+            set busy 0
+            if {[info exists pending($cmd)]} {
+                if {[$w index end-1c] ne $last($cmd)} {
+                    # Emptied meanwhile: the rest of the batch was written before that.
+                    unset pending($cmd)
+                } else {
+                    set busy [insert $cmd $w $all]
+                }
             }
-            if {$batch eq "stop"} {
-                stop $cmd
-            } elseif {[llength $batch]} {
-                show $cmd $w {*}$batch
+            if {$busy} {
+                soon $cmd $w
+            } else {
+                set seen [expr {[info exists drawn($cmd)] ? $drawn($cmd) : 0}]
+                if {![info exists last($cmd)] || [$w index end-1c] ne $last($cmd)} {
+                    set end [$w index end-1c]
+                    set chars [$w count -chars 1.0 end]
+                    set batch [$cmd $all $seen [lindex [split $end .] 0] [expr {$chars - 1}] \
+                        [$w get "end-1c linestart" end-1c]]
+                } else {
+                    set batch [$cmd $all $seen]
+                }
+                if {$batch eq "stop"} {
+                    stop $cmd
+                } elseif {[llength $batch]} {
+                    set more [lindex $batch 0]
+                    if {[llength $batch] > 1} {
+                        show $cmd $w {*}[lrange $batch 1 end]
+                        if {[insert $cmd $w $all]} { set more 1 }
+                    }
+                    # More pieces, or writes left queued: soon, not at the next tick.
+                    if {$more} { soon $cmd $w }
+                }
             }
         } message]} {
             # The widget refused the batch: what it holds of it is not shown, ever.
             stop $cmd
             catch {$cmd refused $message}
         }
+    }
+    proc soon {cmd w} {
+        variable soon
+        if {![info exists soon($cmd)]} {
+            set soon($cmd) [after 1 [list ::log_redirector::resume $cmd $w]]
+        }
+    }
+    proc resume {cmd w} {
+        variable soon
+        unset -nocomplain soon($cmd)
+        deliver $cmd $w
     }
     proc tick {cmd w ms} {
         variable timer
@@ -107,9 +163,14 @@ namespace eval ::log_redirector {
     }
     proc stop {cmd} {
         variable timer
+        variable soon
         if {[info exists timer($cmd)]} {
             after cancel $timer($cmd)
             unset timer($cmd)
+        }
+        if {[info exists soon($cmd)]} {
+            after cancel $soon($cmd)
+            unset soon($cmd)
         }
         # Not at once: the command may be the one running now.
         after idle [list ::log_redirector::forget $cmd]
@@ -119,14 +180,23 @@ namespace eval ::log_redirector {
         variable last
         variable follow
         variable laid_out
+        variable pending
         catch {rename $cmd {}}
-        unset -nocomplain drawn($cmd) last($cmd) follow($cmd) laid_out($cmd)
+        unset -nocomplain drawn($cmd) last($cmd) follow($cmd) laid_out($cmd) pending($cmd)
     }
 }
 """
 
+# How much of the queue the Tk thread takes a turn: as many writes as the model takes in
+# about FEED_S (coloured lines cost several times plain ones), between these bounds; the
+# rest is taken a millisecond later, after the events that came meanwhile.
+FEED_S = 0.008
+LEAST_WRITES = 512
+MOST_WRITES = 1 << 20
+
 _names = itertools.count(1)
 _get_ident = threading.get_ident
+_clock = time.perf_counter
 
 
 class _Command:
@@ -169,6 +239,7 @@ class TkAdapter:
         self._serial = 0
         self._undrawn = collections.deque()  # (serial, first line) of batches not drawn yet
         self._idle_queued = False  # only the Tk thread reads or sets it
+        self._budget = 2048  # writes taken a turn, see FEED_S
         self.stopped = False
         # tk.call, unlike tk.eval, is carried over to the Tk thread from any other thread.
         tk = self._tk
@@ -206,16 +277,17 @@ class TkAdapter:
         return True
 
     def deliver_now(self):
-        """Shows the queue now. False once the Tk application is gone."""
+        """Shows the queue now, all of it. False once the Tk application is gone."""
         try:
-            self._tk.call(*self._deliver)
+            self._tk.call(*self._deliver, 1)
         except (tkinter.TclError, RuntimeError):
             return False
         return True
 
     def _called(self, *args):
-        """Tcl's delivery: (the last batch seen drawn[, the widget's lines, characters and
-        last line when someone else changed it]), or ("refused", message)."""
+        """Tcl's delivery: (whether to show all that is queued, the last batch seen drawn[,
+        the widget's lines, characters and last line when someone else changed it]), or
+        ("refused", message)."""
         self._idle_queued = False
         if args[:1] == ("refused",):
             self._on_refused(args[1])
@@ -223,19 +295,27 @@ class TkAdapter:
         # An exception here would become a Tk background error, or leave the event loop:
         # it is reported on the terminal instead, and the widget is given up.
         try:
-            seen = int(args[0])
-            changed = args[1:] if len(args) == 4 else None
-            batch = self.outbox.collect(lambda text: self._build(seen, text, changed))
+            everything = args[0] == "1"
+            seen = int(args[1])
+            changed = args[2:] if len(args) == 5 else None
+            batch = self.outbox.collect(
+                lambda text, more: self._build(seen, text, more, changed),
+                most=None if everything else self._budget,
+                wait=everything,
+            )
             if batch is None:
-                return "stop" if self.outbox.state != "live" else ""
+                if self.outbox.state != "live":
+                    return "stop"
+                return "1"  # a writer holds the lock: try again soon
             return batch
         except Exception:
             traceback.print_exc(file=sys.__stderr__)
             self._on_refused("delivery failed")
             return ""
 
-    def _build(self, seen, text, changed):
-        """Under the outbox's lock: the next batch as Tcl arguments, and text for stdout."""
+    def _build(self, seen, text, more, changed):
+        """Under the outbox's lock: the next batch as Tcl arguments (whether `more` is
+        queued, then the batch), and text for stdout."""
         model = self.model
         # Under the lock: a writer that finds the queue over its bound feeds the model too.
         self._drawn_up_to(seen)
@@ -244,20 +324,27 @@ class TkAdapter:
             model.adopt(int(lines), int(chars), last_line)
             self._undrawn.clear()  # the user emptied the log: none of it is wanted any more
         if text:
+            started = _clock()
             model.feed(text)
+            if more:
+                # Writes taken a turn are as many as the model takes in about FEED_S.
+                spent = max(_clock() - started, 1e-6)
+                budget = self._budget * min(2.0, max(0.5, FEED_S / spent))
+                self._budget = int(min(MOST_WRITES, max(LEAST_WRITES, budget)))
         batch = model.take()
         if batch is None:
-            if not self._undrawn:
+            if not self._undrawn and not more:
                 model.settle(None)
-            return "", model.spilled()
+            return [int(more)], model.spilled()
         self._serial += 1
         self._undrawn.append((self._serial, batch.first + batch.row))
         model.keep_from(min(row for _, row in self._undrawn))
-        args = [int(batch.replace), batch.trim, batch.row, self._serial]
+        runs = []
         tags = self._tags
         for text, style in batch.runs:
-            args.append(text)
-            args.append(tags[style] if style in tags else self._tag(style))
+            runs.append(text)
+            runs.append(tags[style] if style in tags else self._tag(style))
+        args = [int(more), int(batch.replace), batch.trim, batch.row, self._serial, runs]
         return args, model.spilled()
 
     def _drawn_up_to(self, serial):

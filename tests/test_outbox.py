@@ -53,11 +53,35 @@ class LiveTests(OutboxCase):
         for text in ["a", "b\n", "c"]:
             outbox.put(text)
         self.assertEqual(self.terminal.got, "")
-        got = outbox.collect(lambda text: (text.upper(), "to stdout"))
+        got = outbox.collect(lambda text, more: (text.upper(), "to stdout"))
         self.assertEqual((got, self.terminal.got), ("AB\nC", "to stdout"))
-        self.assertEqual(outbox.collect(lambda text: (repr(text), "")), "''")
+        self.assertEqual(outbox.collect(lambda text, more: (repr(text), "")), "''")
         outbox.flush()  # nothing waits for the terminal while LIVE
         self.assertEqual(self.terminal.events, [("write", "to stdout")])
+
+    def test_the_tk_thread_takes_a_share_and_need_not_wait_for_a_busy_writer(self):
+        outbox = self.outbox()
+        for text in "abcde":
+            outbox.put(text)
+        self.assertEqual(outbox.collect(lambda text, more: ((text, more), ""), most=2), ("ab", True))
+        # A writer feeding the model (the queue over its bound) holds the lock meanwhile.
+        holding, done = threading.Event(), threading.Event()
+
+        def writer():
+            with outbox._locked:
+                holding.set()
+                done.wait(10)
+
+        thread = threading.Thread(target=writer)
+        thread.start()
+        holding.wait(10)
+        try:
+            self.assertIsNone(outbox.collect(lambda text, more: ("no", ""), wait=False))
+        finally:
+            done.set()
+            thread.join()
+        got = outbox.collect(lambda text, more: ((text, more), ""), wait=False)
+        self.assertEqual(got, ("cde", False))
 
     def test_a_queue_over_its_bound_is_absorbed_by_the_writer(self):
         cases = [
@@ -88,7 +112,7 @@ class DetachedTests(OutboxCase):
         self.assertEqual(
             self.terminal.got, "inserted, never drawn\nqueued\nafter\nand after that\n"
         )
-        self.assertIsNone(outbox.collect(lambda text: ("no", "")))
+        self.assertIsNone(outbox.collect(lambda text, more: ("no", "")))
 
     def test_a_signal_handler_that_writes_during_a_hand_over_comes_after_it(self):
         # The handler runs on the thread that holds the lock, in the middle of its write to

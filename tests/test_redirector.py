@@ -451,6 +451,48 @@ class TerminalTests(TkTestCase):
                 return value
         return ""
 
+    def test_many_styled_runs_go_in_by_pieces_and_flush_shows_them_at_once(self):
+        # Tk takes some microseconds a styled run: thousands at once would freeze the window.
+        lines = [f"\x1b[31m{i}\x1b[0m plain\n" for i in range(3000)]
+        expected = "".join(f"{i} plain\n" for i in range(3000))
+        redirector, area = self.make_redirector()
+        seen = []
+
+        def watch():
+            seen.append(int(area.index("end-1c").split(".")[0]) - 1)
+            if seen[-1] < 3000:
+                self.root.after(1, watch)
+
+        redirector.write("".join(lines))
+        watch()
+        pump(self.root, lambda: seen[-1] >= 3000, 30)
+        self.assertEqual(area.get("1.0", "end-1c"), expected)
+        self.assertTrue(any(0 < n < 3000 for n in seen), f"only {sorted(set(seen))} seen")
+        redirector.close()
+
+        redirector, area = self.make_redirector()
+        redirector.write("".join(lines))
+        redirector.flush()  # on the Tk thread: everything, now
+        self.assertEqual(area.get("1.0", "end-1c"), expected)
+        redirector.close()
+
+    def test_text_cleared_while_its_batch_goes_in_by_pieces_does_not_come_back(self):
+        redirector, area = self.make_redirector()
+        redirector.write("".join(f"\x1b[32m{i}\x1b[0m\n" for i in range(3000)))
+        pump(self.root, lambda: area.get("1.0", "end-1c") != "", 30)
+        self.assertLess(int(area.index("end-1c").split(".")[0]), 3000)
+        area.configure(state="normal")
+        area.delete("1.0", "end")
+        area.configure(state="disabled")
+        print("after the clear", file=redirector)
+        self.root.after(200, lambda: None)
+        pump(self.root, lambda: "after the clear" in area.get("1.0", "end-1c"), 30)
+        for _ in range(20):
+            self.root.update()
+            time.sleep(0.005)
+        self.assertEqual(area.get("1.0", "end-1c"), "after the clear\n")
+        redirector.close()
+
     def test_styles_are_tags_made_once_and_kept_when_lines_go(self):
         redirector, text_area = self.make_redirector(max_lines=3)
         before = set(text_area.tag_names())
