@@ -80,7 +80,12 @@ namespace eval ::log_redirector {
         variable pending
         variable follow
         variable last
+        variable laid_out
         lassign $pending($cmd) serial runs done
+        if {$done && $laid_out($cmd) && [winfo viewable $w]} {
+            # The user may have scrolled away since the last piece.
+            set follow($cmd) [expr {[lindex [$w yview] 1] >= 1.0}]
+        }
         set end [expr {$all ? [llength $runs] : min([llength $runs], $done + $::log_redirector::PIECE)}]
         if {$end > $done} {
             $w configure -state normal

@@ -476,6 +476,18 @@ class TerminalTests(TkTestCase):
         self.assertEqual(area.get("1.0", "end-1c"), expected)
         redirector.close()
 
+    def test_scrolled_up_while_a_batch_goes_in_by_pieces_the_view_stays(self):
+        redirector, area = self.make_redirector()
+        print("first", file=redirector)
+        pump(self.root, lambda: area.get("1.0", "end-1c") == "first\n", 30)
+        redirector.write("".join(f"\x1b[32m{i}\x1b[0m\n" for i in range(3000)))
+        pump(self.root, lambda: int(area.index("end-1c").split(".")[0]) > 2, 30)
+        area.yview_moveto(0)
+        pump(self.root, lambda: area.get("end-2l linestart", "end-1c") == "2999\n", 30)
+        self.root.update()
+        self.assertEqual(area.yview()[0], 0.0)
+        redirector.close()
+
     def test_text_cleared_while_its_batch_goes_in_by_pieces_does_not_come_back(self):
         redirector, area = self.make_redirector()
         redirector.write("".join(f"\x1b[32m{i}\x1b[0m\n" for i in range(3000)))
