@@ -53,6 +53,16 @@ class TkTestCase(unittest.TestCase):
         self.root.update()
         return text_area.get("1.0", "end-1c")
 
+    def shown_after(self, writes, batched, **options):
+        """The text shown after `writes` to a new redirector, each flushed at once (the Tk
+        thread keeping up) unless `batched` (all of them in one batch)."""
+        redirector, text_area = self.make_redirector(**options)
+        for text in writes:
+            redirector.write(text)
+            if not batched:
+                redirector.flush()
+        return self.shown(text_area)
+
 
 class StreamTests(TkTestCase):
     def test_it_is_a_text_stream(self):
@@ -437,12 +447,7 @@ class TerminalTests(TkTestCase):
         for name, writes, expected in cases:
             for batched in (False, True):
                 with self.subTest(name, one_batch=batched):
-                    redirector, text_area = self.make_redirector(max_lines=5)
-                    for text in writes:
-                        redirector.write(text)
-                        if not batched:
-                            redirector.flush()
-                    self.assertEqual(self.shown(text_area), expected)
+                    self.assertEqual(self.shown_after(writes, batched, max_lines=5), expected)
 
     def tag_option(self, text_area, index, option):
         for tag in reversed(text_area.tag_names(index)):

@@ -547,12 +547,8 @@ class LongLineTests(TkTestCase):
         for name, writes, expected in cases:
             for batched in (False, True):
                 with self.subTest(name, one_batch=batched):
-                    redirector, area = self.make_redirector(max_line_chars=10)
-                    for text in writes:
-                        redirector.write(text)
-                        if not batched:
-                            redirector.flush()
-                    self.assertEqual(self.shown(area), expected)
+                    got = self.shown_after(writes, batched, max_line_chars=10)
+                    self.assertEqual(got, expected)
 
     def test_the_marker_is_translated(self):
         done = run_host(
