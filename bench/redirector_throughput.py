@@ -243,9 +243,15 @@ def run_ceiling(app, loop, lines, batch):
 
 def run_colour_ceiling(app, lines, batch):
     """Tk alone, as run_ceiling, with every line in colour: the runs of one batch of coloured
-    lines, each with its tag, inserted again and again in one call, as the redirector does.
-    What any redirector that shows colours as Tk tags can reach at best."""
-    area = app.text_area
+    lines, each with its tag, inserted again and again in one call a batch (the redirector
+    inserts by pieces, to keep the window answering), into a text widget of the log's size
+    and font that no redirector watches: what any redirector that shows colours as Tk tags
+    can reach at best."""
+    window = tkinter.Toplevel(app.root)
+    window.geometry(app.log_window.geometry())
+    area = tkinter.Text(window, font=app.text_area.cget("font"), wrap=app.text_area.cget("wrap"))
+    area.pack(fill="both", expand=True)
+    app.root.update()
     cap = text_area_redirector.DEFAULT_MAX_LINES
     model = terminal_model.Terminal(batch + 1, 10_000)
     model.feed("".join(COLOUR_LINE.format(i) + "\n" for i in range(batch)))
@@ -253,21 +259,22 @@ def run_colour_ceiling(app, lines, batch):
     for text, style in model.take().runs:
         if style not in tags:
             tags[style] = f"bench_style_{len(tags)}"
-            area.tag_configure(tags[style], foreground=style.fg if style else "")
+            if style is not None:
+                area.tag_configure(tags[style], foreground=style.fg or "")
         args += [text, tags[style]]
     done = 0
     start = time.perf_counter()
     while done < lines:
-        area.configure(state="normal")
         area.insert("end", *args)
+        area.see("end")
+        app.root.update()
         end = int(area.index("end-1c").split(".")[0]) - 1
         if end > cap:
             area.delete("1.0", f"{end - cap + 1}.0")
-        area.configure(state="disabled")
-        area.see("end")
-        app.root.update()
         done += batch
-    return time.perf_counter() - start
+    elapsed = time.perf_counter() - start
+    window.destroy()
+    return elapsed
 
 
 @contextlib.contextmanager
