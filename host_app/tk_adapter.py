@@ -120,16 +120,20 @@ namespace eval ::log_redirector {
                 soon $cmd $w
             } else {
                 set seen [expr {[info exists drawn($cmd)] ? $drawn($cmd) : 0}]
-                if {![info exists last($cmd)] || [$w index end-1c] ne $last($cmd)} {
-                    set end [$w index end-1c]
+                set end [$w index end-1c]
+                if {![info exists last($cmd)] || $end ne $last($cmd)} {
                     set chars [$w count -chars 1.0 end]
                     set batch [$cmd $all $seen [lindex [split $end .] 0] [expr {$chars - 1}] \
                         [$w get "end-1c linestart" end-1c]]
+                    # Taken note of, unless the queue was busy: not to be counted again.
+                    if {$batch ne "busy"} { set last($cmd) $end }
                 } else {
                     set batch [$cmd $all $seen]
                 }
                 if {$batch eq "stop"} {
                     stop $cmd
+                } elseif {$batch eq "busy"} {
+                    soon $cmd $w
                 } elseif {[llength $batch]} {
                     set more [lindex $batch 0]
                     if {[llength $batch] > 1} {
@@ -311,7 +315,7 @@ class TkAdapter:
             if batch is None:
                 if self.outbox.state != "live":
                     return "stop"
-                return "1"  # a writer holds the lock: try again soon
+                return "busy"  # a writer holds the lock: try again soon
             return batch
         except Exception:
             traceback.print_exc(file=sys.__stderr__)
