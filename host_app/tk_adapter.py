@@ -86,7 +86,8 @@ namespace eval ::log_redirector {
             # The user may have scrolled away since the last piece.
             set follow($cmd) [expr {[lindex [$w yview] 1] >= 1.0}]
         }
-        set end [expr {$all ? [llength $runs] : min([llength $runs], $done + $::log_redirector::PIECE)}]
+        set end [llength $runs]
+        if {!$all} { set end [expr {min($end, $done + $::log_redirector::PIECE)}] }
         if {$end > $done} {
             $w configure -state normal
             $w insert end {*}[lrange $runs $done [expr {$end - 1}]]

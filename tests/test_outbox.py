@@ -63,7 +63,8 @@ class LiveTests(OutboxCase):
         outbox = self.outbox()
         for text in "abcde":
             outbox.put(text)
-        self.assertEqual(outbox.collect(lambda text, more: ((text, more), ""), most=2), ("ab", True))
+        got = outbox.collect(lambda text, more: ((text, more), ""), most=2)
+        self.assertEqual(got, ("ab", True))
         # A writer feeding the model (the queue over its bound) holds the lock meanwhile.
         holding, done = threading.Event(), threading.Event()
 

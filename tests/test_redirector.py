@@ -592,6 +592,18 @@ class LifetimeAndLimitsTests(TkTestCase):
         self.assertEqual(destroyed, [text_area])
         self.assertEqual(terminal.getvalue(), "after the window\n")
 
+    def test_the_widget_keeps_at_most_max_chars_characters_the_newest_lines(self):
+        redirector, area = self.make_redirector(max_chars=50)
+        terminal = io.StringIO()
+        with mock.patch.object(sys, "__stdout__", terminal):
+            for i in range(20):
+                redirector.write(f"line {i:04d}\n")  # 10 characters, the newline included
+                redirector.flush()
+                self.root.update_idletasks()
+            self.assertEqual(self.shown(area), "".join(f"line {i:04d}\n" for i in range(15, 20)))
+            redirector.close()
+        self.assertEqual(terminal.getvalue(), "")  # the lines that went had been shown
+
     def test_limits_below_one_are_refused_quietly(self):
         for options in [
             {"max_lines": 0},
