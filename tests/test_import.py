@@ -592,8 +592,18 @@ class LoadedModuleTests(SharedChildCase):
                 del sys.modules["log_manager"]
                 load()
 
-            report("memory", reimport=blocks_after(reimport),
-                   reload=blocks_after(lambda: importlib.reload(first)))
+            def least(action, bound):
+                # Other threads (the settings writer, the interpreter's own) may allocate
+                # meanwhile: a leak shows in every measure, such noise not in all three.
+                found = blocks_after(action)
+                for _ in range(2):
+                    if found < bound:
+                        break
+                    found = min(found, blocks_after(action))
+                return found
+
+            reload = blocks_after(lambda: importlib.reload(first))
+            report("memory", reimport=least(reimport, reload + 100), reload=reload)
         """)
         return parts
 
@@ -632,6 +642,7 @@ class LoadedModuleTests(SharedChildCase):
                 )
 
     def test_repeated_imports_keep_no_memory(self):
+        # 400 imports: a leak of one block an import is 400 more than the reload's.
         result = self.part("memory")
         self.assertLess(result["reimport"], result["reload"] + 100, result)
 
