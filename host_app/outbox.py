@@ -45,13 +45,13 @@ class _Locked:
         self._outbox = outbox
 
     def try_enter(self):
-        """As `__enter__` when the lock is free or ours; False, holding nothing, when another
+        """As `__enter__` when the lock is free or ours; None, holding nothing, when another
         thread has it (then `__exit__` must not be called)."""
         if not self._lock.acquire(blocking=False):
-            return False
+            return None
         self._owned.append(True)
         self._depth += 1
-        return True
+        return self._depth > 1
 
     def __enter__(self):
         outbox = self._outbox
@@ -199,14 +199,11 @@ class Outbox:
         thread, or (unless `wait`) a writer holds the lock: one that found the queue over its
         bound feeds the model itself, which may take a while."""
         locked = self._locked
-        if not wait:
-            if not locked.try_enter():
-                return None
-        elif locked.__enter__():
-            locked.__exit__()
-            return None  # nested
+        nested = locked.__enter__() if wait else locked.try_enter()
+        if nested is None:
+            return None
         try:
-            if locked._depth > 1 or self.state is not LIVE:
+            if nested or self.state is not LIVE:
                 return None
             text = self._take(most) if self._queue else ""
             result, text = build(text, bool(self._queue))
