@@ -26,9 +26,15 @@ FORKED = "forked child"
 # holder that does not let go was frozen by finalisation.
 _WAIT_AT_EXIT = 5.0
 _FROZEN_AFTER = 0.25
+# At exit, daemon threads may go on writing as fast as the finalising thread hands over, so
+# it would never find the queue empty. What was queued is handed over at once; what they
+# write afterwards only for this long, and the rest at the final flush, when finalisation
+# has frozen them (their queue stays bounded meanwhile, see `put`).
+_DRAIN_AT_EXIT = 0.5
 
 _get_ident = threading.get_ident
 _sleep = time.sleep
+_monotonic = time.monotonic
 
 
 class _Locked:
@@ -111,6 +117,7 @@ class Outbox:
         self._locked = _Locked(self)
         self._held = ""  # in a forked child: the start of a line not ended yet
         self._finaliser = None
+        self._drain_until = 0.0
 
     # Writers.
 
@@ -159,8 +166,9 @@ class Outbox:
             self._to_stdout(text[:end], flush=True)
         elif state is DETACHED or _get_ident() == self._finaliser:
             # Until nothing is left: a signal handler that wrote while this thread held the
-            # lock only queued its text.
-            while self._queue:
+            # lock only queued its text. At exit only until the deadline (_DRAIN_AT_EXIT).
+            self._to_stdout(self._take())
+            while self._queue and (state is DETACHED or _monotonic() < self._drain_until):
                 self._to_stdout(self._take())
 
     def _take(self, most=None):
@@ -227,6 +235,7 @@ class Outbox:
             return
         # Before the lock: a thread that holds it may never let go (see _Locked).
         self._finaliser = _get_ident()
+        self._drain_until = _monotonic() + _DRAIN_AT_EXIT
         self._leave(FINALISING, final_text)
 
     def _leave(self, state, final_text):

@@ -4,6 +4,7 @@ The original stdout is a stand-in that records each write and flush, so that the
 what a terminal gets and when.
 """
 
+import itertools
 import os
 import signal
 import sys
@@ -185,6 +186,28 @@ class FinalisingTests(OutboxCase):
         self.assertEqual(written, ["unshown\nbefore\n"])  # it wrote nothing itself
         outbox.flush()
         self.assertEqual(self.terminal.got, "unshown\nbefore\nfrom a daemon\n")
+
+    def test_threads_writing_as_fast_as_it_hands_over_do_not_hold_the_exit(self):
+        outbox = self.outbox()
+        outbox.put("before\n")
+        lines = itertools.count()
+
+        def on_write(text):
+            # While the terminal takes a write, a daemon thread writes another line.
+            daemon = threading.Thread(target=outbox.put, args=(f"daemon {next(lines)}\n",))
+            daemon.start()
+            daemon.join()
+
+        self.terminal.on_write = on_write
+        with mock.patch("outbox._DRAIN_AT_EXIT", 0.05):
+            outbox.finalise(lambda: "unshown\n")  # never returned before
+        self.assertTrue(self.terminal.got.startswith("unshown\nbefore\n"))
+        # Finalisation has frozen the daemons: the final flush hands the rest over.
+        self.terminal.on_write = None
+        outbox.flush()
+        got = self.terminal.got.splitlines()
+        self.assertEqual(got[2:], [f"daemon {n}" for n in range(len(got) - 2)])
+        self.assertGreater(len(got), 3)
 
     def test_a_thread_frozen_while_holding_the_lock_does_not_stop_the_exit(self):
         # A daemon thread that finalisation froze in the middle of a write to the terminal

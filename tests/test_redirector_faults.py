@@ -154,7 +154,9 @@ root.mainloop()
 
     def test_daemon_threads_printing_at_exit_neither_hang_nor_lose_what_could_be_shown(self):
         # Finalisation freezes daemon threads wherever they are; one frozen in the middle of
-        # handing text over must not keep the exit waiting.
+        # handing text over must not keep the exit waiting. Nor may threads that print as fast
+        # as the exit hands their text over (a slow terminal makes that sure): the exit once
+        # went on handing over as long as they printed, for ever.
         code = """
 import re
 def spam(k):
@@ -168,10 +170,25 @@ root.after(300, root.quit)
 root.mainloop()
 report(area.get("1.0", "end-1c"))
 """
-        for unbuffered in (False, True):
-            with self.subTest(PYTHONUNBUFFERED=unbuffered):
-                env = {"PYTHONUNBUFFERED": "1"} if unbuffered else {}
-                done = run_host(code, env=env, timeout=60)  # hung for ever before
+        slow_terminal = """
+class SlowTerminal:
+    def __init__(self, stream):
+        self.stream, self.encoding = stream, stream.encoding
+    def write(self, text):
+        time.sleep(0.002)
+        return self.stream.write(text)
+    def flush(self):
+        self.stream.flush()
+sys.__stdout__ = SlowTerminal(sys.__stdout__)
+"""
+        cases = [
+            ("buffered", {}, ""),
+            ("PYTHONUNBUFFERED", {"PYTHONUNBUFFERED": "1"}, ""),
+            ("a slow terminal", {}, slow_terminal),
+        ]
+        for name, env, preamble in cases:
+            with self.subTest(name):
+                done = run_host(preamble + code, env=env, timeout=60)  # hung for ever before
                 texts, rest = reported(done)
                 self.assertEqual(done.returncode, 0, done.stderr[-2000:])
                 self.assertEqual(rest, [])
@@ -398,7 +415,6 @@ release.set()
 worker.join()
 sys.__stdout__ = real
 """,
-            timeout=30,
         )
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         self.assertEqual(done.stdout, "child line\nworker line\n")
