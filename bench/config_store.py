@@ -230,7 +230,7 @@ def main():
             )
             == (x, y)
         )
-        moved += pump(root, stored)
+        moved += pump(root, stored, timeout=5.0)
     elapsed = time.monotonic() - started
     log_manager.save_config = save
     before_flush = len(writes) - first

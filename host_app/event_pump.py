@@ -7,8 +7,12 @@ module) is not.
 
 import time
 
+# Long enough for a machine loaded with other test runs: the limit is there to end a wait
+# for what never comes, not to judge how fast it came.
+PATIENCE = 60.0
 
-def pump(root, until, timeout=5.0):
+
+def pump(root, until, timeout=PATIENCE):
     """True as soon as `until()` is, False if it still is not after `timeout` seconds. With a
     Tk `root`, its event loop runs before each look, since what is awaited usually comes
     through it; with None the loop is left alone and another thread is to make it true."""

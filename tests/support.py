@@ -18,7 +18,8 @@ import types
 import weakref
 
 import log_manager
-from event_pump import pump as pump  # the suites wait with it
+from event_pump import PATIENCE as PATIENCE  # the suites wait with it, so long at most
+from event_pump import pump as pump
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HOST_APP = os.path.join(ROOT, "host_app")
@@ -190,7 +191,7 @@ def module_entries(exc):
     return [e for e in entries(exc) if e[1] == "log_manager.py"]
 
 
-def run_python(code, *, env=None, timeout=60):
+def run_python(code, *, env=None, timeout=120):
     """Runs `code` in a fresh interpreter with the suite's import path and environment."""
     full_env = dict(os.environ)
     if env:

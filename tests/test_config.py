@@ -727,7 +727,7 @@ class FailedWriteTests(PrivateConfigFile):
             self.stderr_lines() as err,
         ):
             config_manager.save_config(first)
-            self.assertTrue(pump(None, written.is_set, timeout=10), attempts)
+            self.assertTrue(pump(None, written.is_set), attempts)
         # x from the newer save, y from the one that failed: each key's last save.
         self.assertEqual(self.on_disk(), newer)
         self.assertEqual(len(err), 1, err)
@@ -961,7 +961,6 @@ class NotAFileTests(PrivateConfigFile):
                 done = run_python(
                     LOAD_CHANGE_SAVE,
                     env={**without_module(), "HOST_APP_CONFIG_FILE": self.path},
-                    timeout=30,
                 )
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(json.loads(done.stdout), {"language": "pt"})

@@ -208,14 +208,14 @@ class DemoButtonTests(unittest.TestCase):
     def press(self, name):
         self.app.buttons[name].invoke()
 
-    def wait_for_log(self, *parts, timeout=30.0):
+    def wait_for_log(self, *parts, timeout=120.0):
         """The log's text once it holds all of `parts` (fails at the deadline)."""
         shown = pump(self.root, lambda: all(p in log_text(self.app) for p in parts), timeout)
         text = log_text(self.app)
         self.assertTrue(shown, f"{parts!r} not in the log; it ends with {text[-500:]!r}")
         return text
 
-    def wait_until_idle(self, name, timeout=30.0):
+    def wait_until_idle(self, name, timeout=120.0):
         """Waits until the job has ended and the demo has given its button back."""
         job, button = self.app.jobs[name], self.app.buttons[name]
         self.assertTrue(

@@ -12,7 +12,16 @@ from unittest import mock
 from runner import without_module
 
 import log_manager
-from support import UNDER_SANITIZER, App, Store, pump, real_tk_host, run_python, tk_root
+from support import (
+    PATIENCE,
+    UNDER_SANITIZER,
+    App,
+    Store,
+    pump,
+    real_tk_host,
+    run_python,
+    tk_root,
+)
 from terminal_model import PALETTE
 from text_area_redirector import TextAreaRedirector
 
@@ -364,7 +373,7 @@ class ClearTests(TkTestCase):
 
 
 class WorkerThreadTests(TkTestCase):
-    def run_main_loop_until(self, done, timeout=30):
+    def run_main_loop_until(self, done, timeout=PATIENCE):
         # tkinter carries a call from another thread over to the Tk thread only while that
         # runs mainloop(), which pump's update() is not.
         deadline = time.monotonic() + timeout
@@ -470,7 +479,7 @@ class TerminalTests(TkTestCase):
 
         redirector.write("".join(lines))
         watch()
-        pump(self.root, lambda: seen[-1] >= 3000, 30)
+        pump(self.root, lambda: seen[-1] >= 3000)
         self.assertEqual(area.get("1.0", "end-1c"), expected)
         self.assertTrue(any(0 < n < 3000 for n in seen), f"only {sorted(set(seen))} seen")
         redirector.close()
@@ -484,11 +493,11 @@ class TerminalTests(TkTestCase):
     def test_scrolled_up_while_a_batch_goes_in_by_pieces_the_view_stays(self):
         redirector, area = self.make_redirector()
         print("first", file=redirector)
-        pump(self.root, lambda: area.get("1.0", "end-1c") == "first\n", 30)
+        pump(self.root, lambda: area.get("1.0", "end-1c") == "first\n")
         redirector.write("".join(f"\x1b[32m{i}\x1b[0m\n" for i in range(3000)))
-        pump(self.root, lambda: int(area.index("end-1c").split(".")[0]) > 2, 30)
+        pump(self.root, lambda: int(area.index("end-1c").split(".")[0]) > 2)
         area.yview_moveto(0)
-        pump(self.root, lambda: area.get("end-2l linestart", "end-1c") == "2999\n", 30)
+        pump(self.root, lambda: area.get("end-2l linestart", "end-1c") == "2999\n")
         self.root.update()
         self.assertEqual(area.yview()[0], 0.0)
         redirector.close()
@@ -496,14 +505,14 @@ class TerminalTests(TkTestCase):
     def test_text_cleared_while_its_batch_goes_in_by_pieces_does_not_come_back(self):
         redirector, area = self.make_redirector()
         redirector.write("".join(f"\x1b[32m{i}\x1b[0m\n" for i in range(3000)))
-        pump(self.root, lambda: area.get("1.0", "end-1c") != "", 30)
+        pump(self.root, lambda: area.get("1.0", "end-1c") != "")
         self.assertLess(int(area.index("end-1c").split(".")[0]), 3000)
         area.configure(state="normal")
         area.delete("1.0", "end")
         area.configure(state="disabled")
         print("after the clear", file=redirector)
         self.root.after(200, lambda: None)
-        pump(self.root, lambda: "after the clear" in area.get("1.0", "end-1c"), 30)
+        pump(self.root, lambda: "after the clear" in area.get("1.0", "end-1c"))
         for _ in range(20):
             self.root.update()
             time.sleep(0.005)
