@@ -177,10 +177,11 @@ class _Writer:
 
     def run(self):
         faults = set()
+        me = threading.current_thread()
         while True:
             with self.lock:
                 while True:
-                    if self.closing.is_set():
+                    if self.closing.is_set() or self.thread is not me:  # exit, or a reset
                         return
                     now = time.monotonic()
                     due = [store for store in self.due if store.next_write <= now]
@@ -280,12 +281,17 @@ def _write_all(deadline, cancel, at_exit=False):
 
 
 def reset_for_tests():
-    """For test suites only: writes what is pending, then forgets every path, so that the next
-    load_config() reads its file again as a new process would."""
+    """For test suites only: writes what is pending, ends the background writer (the next save
+    starts another), then forgets every path, so that the next load_config() reads its file
+    again as a new process would, and no thread outlives the test."""
     flush()
     with _writer.lock:
         _stores.clear()
         _writer.due.clear()
+        thread, _writer.thread = _writer.thread, None
+        _writer.wake.notify_all()
+    if thread is not None:
+        thread.join()
 
 
 def _store(path, read):

@@ -237,7 +237,9 @@ def main():
                 # In this process, not a worker (-jN): a worker's TMPDIR is private to root,
                 # and some tests hand their temporary files to an unprivileged child. -v, as
                 # only verbose output shows why a test failed. Run from the temporary
-                # directory, where the leak log (reflog.txt) goes.
+                # directory, where the leak log (reflog.txt) goes. A test that leaves a
+                # thread behind (or changes another part of the process's state) fails: a
+                # thread still at work would make the leak counts judge it, not the code.
                 command = [
                     "-m",
                     "test",
@@ -245,6 +247,7 @@ def main():
                     HERE,
                     "-R",
                     env.get("LOG_MANAGER_REFLEAK") or "3:3",
+                    "--fail-env-changed",
                     "-v",
                     module,
                 ]

@@ -456,13 +456,17 @@ class RealWindow:
         self.build_error = None
         # `_` stays `marked` for the test's clicks and is put back afterwards
         test.enterContext(Rebind(_=marked))
-        host = real_tk_host(Store(), TextAreaRedirector=log_manager.TextAreaRedirector, **names)
+        store = Store()
+        host = real_tk_host(store, TextAreaRedirector=log_manager.TextAreaRedirector, **names)
         with host:
             try:
                 log_manager.create_log_window(self.app)
             except Boom as exc:
                 self.build_error = exc
             self.redirector = sys.stdout
+        # The window's moves, for as long as it lives, go to the same store, not to the
+        # host's file with its writer thread.
+        test.enterContext(Rebind(load_config=store.load, save_config=store.save))
         test.addCleanup(self.app.log_window.destroy)
         test.addCleanup(self.cancel_timers)
         widgets = list(descendants(self.app.log_window))

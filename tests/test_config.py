@@ -1384,10 +1384,15 @@ class StoreLifetimeTests(PrivateConfigFile):
         config_manager.save_config(config)
         config_manager.reset_for_tests()
         self.assertEqual(self.on_disk(), {"theme": "claro"})
+        # The writer has ended, so that no thread outlives a test; the next save starts one.
+        self.assertNotIn("settings-writer", [t.name for t in threading.enumerate()])
         self.write(json.dumps({"theme": "escuro"}))
         again = config_manager.load_config()
         self.assertIsNot(again, config)
         self.assertEqual(again, {"theme": "escuro"})
+        again["theme"] = "azul"
+        config_manager.save_config(again)
+        self.assertTrue(pump(None, lambda: self.on_disk() == {"theme": "azul"}))
 
 
 class FaultTests(PrivateConfigFile):

@@ -81,6 +81,7 @@ class LockTests(FileTestCase):
             ("called off", time.monotonic() + 3600, cancel, config_file.Cancelled),
         ]
         timer.start()
+        self.addCleanup(timer.join)
         self.addCleanup(timer.cancel)
         for name, deadline, event, error in cases:
             with self.subTest(name):

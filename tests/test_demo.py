@@ -193,6 +193,9 @@ class DemoButtonTests(unittest.TestCase):
         if self.app.log_exists():
             self.app.log_window.destroy()
         self.app.frame.destroy()
+        # The log window's moves went to the host's settings store: its writer thread ends
+        # with the test.
+        config_manager.reset_for_tests()
         # tkinter's error report keeps the last exception, and with it the demo's frames.
         for name in ("last_exc", "last_type", "last_value", "last_traceback"):
             vars(sys).pop(name, None)

@@ -140,6 +140,7 @@ class RealWindow(unittest.TestCase):
         )
 
     def test_host_configuration(self):
+        self.addCleanup(config_manager.reset_for_tests)  # its writer thread ends with the test
         with real_tk_host():
             _, window = self.build()
             window.geometry("321x123+12+-3")

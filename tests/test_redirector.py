@@ -16,6 +16,7 @@ from support import (
     PATIENCE,
     UNDER_SANITIZER,
     App,
+    Rebind,
     Store,
     pump,
     real_tk_host,
@@ -124,7 +125,9 @@ class ThreadTests(TkTestCase):
         for thread in threads:
             thread.start()
         # The Tk loop runs while they write: batches are taken in the middle of their output.
-        self.assertTrue(pump(self.root, lambda: not any(t.is_alive() for t in threads), 60))
+        self.assertTrue(pump(self.root, lambda: not any(t.is_alive() for t in threads)))
+        for thread in threads:
+            thread.join()
         total = writers * (lines + lines // 500)
         self.assertTrue(pump(self.root, lambda: text_area.index("end-1c") == f"{total + 1}.0"))
         shown = self.shown(text_area).splitlines()
@@ -288,7 +291,9 @@ class ViewTests(TkTestCase):
 
         def the_modules_window():
             app = App(self.root)
-            with real_tk_host(Store(), TextAreaRedirector=TextAreaRedirector):
+            store = Store()
+            self.enterContext(Rebind(load_config=store.load, save_config=store.save))
+            with real_tk_host(store, TextAreaRedirector=TextAreaRedirector):
                 log_manager.create_log_window(app)
                 self.addCleanup(destroy_quietly, app.log_window)
                 for i in range(300):
@@ -423,6 +428,7 @@ class WorkerThreadTests(TkTestCase):
                 thread = threading.Thread(target=worker)
                 thread.start()
                 self.run_main_loop_until(lambda: not thread.is_alive())
+                thread.join(PATIENCE)
                 redirector, area = made[0]  # an exception here fails the test
                 self.assertTrue(
                     pump(self.root, lambda: "from the worker\n" in area.get("1.0", "end"))
@@ -550,7 +556,11 @@ class TerminalTests(TkTestCase):
         # The module asks for "Segoe UI Mono", which Linux lacks: the text is shown in the
         # platform's fixed font at its size, and the widget's own option is left as it is.
         app = App(self.root)
-        with real_tk_host(Store(), TextAreaRedirector=TextAreaRedirector):
+        store = Store()
+        # The window's moves, for as long as it lives, go to the store, not to the host's
+        # file with its writer thread.
+        self.enterContext(Rebind(load_config=store.load, save_config=store.save))
+        with real_tk_host(store, TextAreaRedirector=TextAreaRedirector):
             log_manager.create_log_window(app)
             self.addCleanup(destroy_quietly, app.log_window)
             area = app.text_area
