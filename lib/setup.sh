@@ -33,10 +33,18 @@ install_debs() {
   fi
   say "Installing $* ..."
   if [ -z "$apt_updated" ]; then
-    as_root apt-get update -qq
+    apt_get update -qq
     apt_updated=1
   fi
-  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "$@" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt_get install -y -qq "$@" >/dev/null
+}
+
+# apt_get ARGS...: apt-get as root, after any other run of ours on this machine has finished
+# with it (two CI runs at once install the same tools), and waiting for another user of apt's
+# locks instead of failing at once.
+apt_get() {
+  as_root flock /var/lib/apt/log_manager.lock \
+    apt-get -o DPkg::Lock::Timeout=600 "$@"
 }
 
 # need COMMAND:PACKAGE...: installs the packages whose command is missing, in one go.
