@@ -1,5 +1,6 @@
 """The host's output redirector: the text stream behind sys.stdout and sys.stderr."""
 
+import _tkinter
 import io
 import sys
 import threading
@@ -511,7 +512,10 @@ class TerminalTests(TkTestCase):
     def test_text_cleared_while_its_batch_goes_in_by_pieces_does_not_come_back(self):
         redirector, area = self.make_redirector()
         redirector.write("".join(f"\x1b[32m{i}\x1b[0m\n" for i in range(3000)))
-        pump(self.root, lambda: area.get("1.0", "end-1c") != "")
+        # One event at a time, so that the look comes right after the first piece however
+        # slow the machine: one update() may run the timers of all of them.
+        one_event = lambda: self.root.tk.dooneevent(_tkinter.DONT_WAIT)
+        self.assertTrue(pump(None, lambda: one_event() >= 0 and area.get("1.0", "end-1c") != ""))
         self.assertLess(int(area.index("end-1c").split(".")[0]), 3000)
         area.configure(state="normal")
         area.delete("1.0", "end")
