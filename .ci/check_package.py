@@ -11,10 +11,12 @@ import tarfile
 import zipfile
 from pathlib import Path
 
-MODULE = re.compile(r"log_manager\.cpython-313-[^/]+\.so")
+# Built by the interpreter that runs this check (the tools' environment is made from it).
+CP = "cp{}{}".format(*sys.version_info[:2])
+MODULE = re.compile(rf"log_manager\.cpython-{CP[2:]}-[^/]+\.so")
 # What auditwheel makes: the distribution's name, and a platform tag that package indexes take
 WHEEL_TAG = re.compile(
-    r"tk_log_window-[^-]+-cp313-cp313-manylinux_2_\d+_x86_64(\.manylinux\S*)?\.whl"
+    rf"tk_log_window-[^-]+-{CP}-{CP}-manylinux_2_\d+_x86_64(\.manylinux\S*)?\.whl"
 )
 DIST_INFO = {"METADATA", "WHEEL", "RECORD", "licenses/LICENSE"}
 SDIST_NEEDS = {"CMakeLists.txt", "pyproject.toml", "PKG-INFO", "src/log_manager/log_manager.pyi"}
@@ -45,10 +47,10 @@ def contents(dist):
         and not (n.startswith(info + "/") and n[len(info) + 1 :] in DIST_INFO)
     ]
     if not WHEEL_TAG.fullmatch(wheels[0].name):
-        fail(f"the wheel should be a manylinux one for CPython 3.13: {wheels[0].name}")
+        fail(f"the wheel should be a manylinux one for this CPython ({CP}): {wheels[0].name}")
     if extra or not any(MODULE.fullmatch(n) for n in names):
         fail(f"the wheel should hold the module, its stub and its metadata; it holds {names}")
-    for field in ("Requires-Python: <3.14,>=3.13", "License-Expression: MIT"):
+    for field in ("Requires-Python: <3.16,>=3.13", "License-Expression: MIT"):
         if field not in metadata.splitlines():
             fail(f"the wheel's METADATA lacks {field!r}")
     if "Requires-Dist:" in metadata:

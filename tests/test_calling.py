@@ -544,7 +544,11 @@ class StandardToolsTest(unittest.TestCase):
                         pickle.dumps(twin, protocol)
                     with self.assertRaises(type(expected.exception)) as cm:
                         pickle.dumps(func, protocol)
-                    self.assertEqual(str(cm.exception), str(expected.exception))
+                    # From 3.14 the message names the object by its repr, address included.
+                    self.assertEqual(
+                        str(cm.exception).replace(repr(func), "<the object>"),
+                        str(expected.exception).replace(repr(twin), "<the object>"),
+                    )
 
     def test_weak_references(self):
         for name, func in every_function().items():

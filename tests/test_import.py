@@ -4,6 +4,7 @@ case that imports the module, and one for a table of checks that can follow each
 
 import json
 import os
+import sys
 import tempfile
 import textwrap
 import unittest
@@ -44,8 +45,11 @@ REINITIALISATION = (
     "Module 'log_manager' has already been imported. Re-initialisation is not supported."
 )
 
+# The module under test is built for the interpreter that runs the tests; the children make
+# it meet the next minor version.
 VERSION_MISMATCH = (
-    "compile time Python version 3.13 of module 'log_manager' does not match runtime version 3.14"
+    "compile time Python version {0}.{1} of module 'log_manager' does not match runtime "
+    "version {0}.{2}".format(*sys.version_info[:2], sys.version_info[1] + 1)
 )
 
 # Each fake host module notes in builtins that its body ran and which of its functions were
@@ -953,12 +957,12 @@ class OneInitialisationTests(ImportCase):
 
 
 class VersionCheckTests(ImportCase):
-    """No 3.13 interpreter reports another version, so the child rewrites the version number
+    """No interpreter reports another version, so the child rewrites the version number
     that libpython exports, Py_Version, around the import. The warnings filters are the
     point of each case, so each has a child of its own, started with its filter."""
 
     RUNTIME_VERSION = """
-        import ctypes, mmap
+        import ctypes, mmap, sys
 
         def protection_of(address):
             with open("/proc/self/maps") as maps:
@@ -985,7 +989,8 @@ class VersionCheckTests(ImportCase):
                 raise OSError(ctypes.get_errno(), "mprotect")
             return old
 
-        V3_14 = 0x030E00F0
+        # The next minor version, final release.
+        ANOTHER = (sys.version_info[0] << 24) | ((sys.version_info[1] + 1) << 16) | 0xF0
     """
 
     def run_version_case(self, warnings_filter, script):
@@ -1002,7 +1007,7 @@ class VersionCheckTests(ImportCase):
             """
             import warnings
             with warnings.catch_warnings(record=True) as caught:
-                original = set_runtime_version(V3_14)
+                original = set_runtime_version(ANOTHER)
                 problem = failure(load)
                 set_runtime_version(original)
             emit(problem=problem, caught=[[w.category.__name__, str(w.message)] for w in caught],
@@ -1017,7 +1022,7 @@ class VersionCheckTests(ImportCase):
         result = self.run_version_case(
             "error::RuntimeWarning",
             """
-            original = set_runtime_version(V3_14)
+            original = set_runtime_version(ANOTHER)
             problem = failure(load)
             set_runtime_version(original)
             left_in_sys_modules = "log_manager" in sys.modules

@@ -2,11 +2,13 @@
 // failing with PythonError (the error set); and `guarded`, the boundary back to CPython.
 #pragma once
 
-#include <cstddef>
-#include <new>
-
+// Python.h comes before every other header (CPython's rule: it sets feature macros, such as
+// _POSIX_C_SOURCE, that the standard headers read); the project's headers include it first.
 #include "log_manager/names.hpp"
 #include "log_manager/objects.hpp"
+
+#include <cstddef>
+#include <new>
 
 namespace log_manager {
 

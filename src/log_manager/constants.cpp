@@ -1,7 +1,7 @@
 // Every interned name, text, integer, tuple and code object, made once at import.
-#include <cstring>
-
 #include "log_manager/calls.hpp"
+
+#include <cstring>
 
 namespace log_manager {
 

@@ -1,4 +1,6 @@
 // The function type shared by all eight functions: vectorcall, argument binding, attributes, GC.
+#include "log_manager/calls.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -7,8 +9,6 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
-
-#include "log_manager/calls.hpp"
 
 namespace log_manager {
 

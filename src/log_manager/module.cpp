@@ -1,7 +1,7 @@
 // Entry point, the create and exec phases, the module statements and the import helpers.
-#include <initializer_list>
-
 #include "log_manager/calls.hpp"
+
+#include <initializer_list>
 
 namespace log_manager {
 

@@ -1,10 +1,10 @@
 // The module's process-wide state and the layouts of its two object types.
 #pragma once
 
-#include <cstdint>
-
 #include "log_manager/kinds.hpp"
 #include "support/ref.hpp"
+
+#include <cstdint>
 
 namespace log_manager {
 
