@@ -63,7 +63,11 @@ class _Locked:
         outbox = self._outbox
         if outbox.state is FINALISING or outbox._finaliser == _get_ident():
             wait = _FROZEN_AFTER if outbox.state is FINALISING else _WAIT_AT_EXIT
-            if not self._lock.acquire(timeout=wait):
+            try:
+                got = self._lock.acquire(timeout=wait)
+            except PythonFinalizationError:  # 3.14 and later, rather than wait for it
+                got = False
+            if not got:
                 # Held by a thread that finalisation froze: nobody else runs any more.
                 self._owned.append(False)
                 return False

@@ -209,6 +209,25 @@ class FinalisingTests(OutboxCase):
         self.assertEqual(got[2:], [f"daemon {n}" for n in range(len(got) - 2)])
         self.assertGreater(len(got), 3)
 
+    def test_a_lock_that_refuses_to_wait_at_finalisation_does_not_stop_the_exit(self):
+        # From 3.14, waiting for a lock that a thread frozen by finalisation holds raises
+        # instead of timing out: the final flush hands over all the same, raising nothing.
+        class HeldByAFrozenThread:
+            def acquire(self, blocking=True, timeout=-1):
+                if not blocking:
+                    return False
+                raise PythonFinalizationError("cannot acquire lock at interpreter finalization")
+
+            def release(self):
+                raise AssertionError("released a lock it never had")
+
+        outbox = self.outbox()
+        outbox.finalise(lambda: "")
+        outbox._locked._lock = HeldByAFrozenThread()
+        outbox.put("at exit\n")
+        outbox.flush()
+        self.assertEqual(self.terminal.got, "at exit\n")
+
     def test_a_thread_frozen_while_holding_the_lock_does_not_stop_the_exit(self):
         # A daemon thread that finalisation froze in the middle of a write to the terminal
         # keeps the lock for ever: the final flush must go on without it.
