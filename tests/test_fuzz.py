@@ -386,6 +386,24 @@ def _vector(args, pairs, null):
     return values, None if (null and not names) else names
 
 
+def _partial_passes_names():
+    """Whether functools.partial with stored keywords hands the keywords to the callee's
+    vectorcall as names (CPython 3.15) rather than calling it with a dictionary (3.13, 3.14):
+    then the callee, not the call machinery, refuses a name that is not a string."""
+
+    def probe(**kwargs):
+        pass
+
+    try:
+        _testcapi.pyobject_vectorcall(functools.partial(probe, a=1), (0,), (1,))
+    except TypeError as exc:
+        return str(exc).endswith("probe() keywords must be strings")  # named: the callee's
+    return False
+
+
+PARTIAL_PASSES_NAMES = _partial_passes_names()
+
+
 DICT_ROUTES = {
     "syntax": lambda f, a, d, null: f(*a, **d),
     "__call__": lambda f, a, d, null: f.__call__(*a, **d),
@@ -466,7 +484,8 @@ class Case:
             return expect_dict(fn, self.args, self.kwargs)
         # functools.partial: a call with string keys only reaches its vectorcall; without
         # stored keywords it passes the names on as they come, else it merges them into a
-        # copy of its own, the later value winning, and calls with a dictionary.
+        # copy of its own, the later value winning, and calls with a dictionary (3.15 passes
+        # names instead: expect_names_passed).
         if self.route == "partial+syntax":
             if any(not isinstance(key, str) for key in self.kwargs):
                 return Expect("refused", "keywords must be strings", False)
@@ -475,12 +494,30 @@ class Case:
             given = self.pairs[self.stored_pairs :]
         if not self.stored:
             return expect_vector(fn, self.args, given)
+        if self.route == "partial+vectorcall" and PARTIAL_PASSES_NAMES:
+            return self.expect_names_passed(fn, given)
         try:
             merged = dict(self.stored)
             merged.update(build_dict(given))
         except (EqBoom, HashBoom) as exc:
             return Expect("raised", type(exc), False)
         return expect_dict(fn, self.args, merged)
+
+    def expect_names_passed(self, fn, given):
+        # CPython 3.15: each name given is looked up among the stored ones only; one found
+        # gives its value to the stored name, in the stored order, and the others follow as
+        # they came, never compared with each other.
+        stored, after = dict(self.stored), []
+        for key, value in given:
+            try:
+                found = key in stored
+            except (EqBoom, HashBoom) as exc:
+                return Expect("raised", type(exc), False)
+            if found:
+                stored[key] = value
+            else:
+                after.append((key, value))
+        return expect_vector(fn, self.args, [*stored.items(), *after])
 
     def __repr__(self):
         pairs = ", ".join(f"{describe_key(k)}={v!r}" for k, v in self.pairs)
