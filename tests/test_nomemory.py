@@ -22,11 +22,15 @@ of the evaluation loop, that is, when no Python code ran between us and the faul
 frame between ours and the fault is known. Our build always has its symbols, a distribution's
 interpreter often has none: when frames without names lie between ours and the fault, only
 the line of ours that called into them can still tell (type creation), and otherwise the
-case is unattributed. An unattributed crash or leak, like one without a C stack at all (no
-gdb), may be ours: it fails the test as one of ours does, listed with the reason.
+case is unattributed. An interpreter without symbols runs its children with `-X perf`: each
+Python function then runs through a trampoline of its own, listed in /tmp/perf-PID.map, and
+such a frame stands for the evaluation loop. An unattributed crash or leak, like one without a
+C stack at all (no gdb), may be ours: it fails the test as one of ours does, listed with the
+reason.
 """
 
 import _testcapi
+import ctypes
 import faulthandler
 import functools
 import gc
@@ -37,6 +41,7 @@ import linecache
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -1031,6 +1036,7 @@ def child_main(argv):
         os.write(log, (json.dumps(record) + "\n").encode())
 
     index = first_op
+    note({"pid": os.getpid()})  # the name of its perf map, if it has one (-X perf)
     gc.disable()  # a collection started by an allocation would make the counts drift
     if family == "import":
         ops, child = import_family(), None
@@ -1107,20 +1113,23 @@ def called_on_line(frame):
     return set(re.findall(r"\b(Py\w+)\s*\(", linecache.getline(path, int(place.group(2)))))
 
 
-def judge(frames, text=""):
+def judge(frames, text="", python_code=()):
     """(ours, why) for a C stack, innermost frame first: a crash, or a failing allocation;
     ours is True, False, or None when the stack cannot tell. Frames below the innermost frame
     of the evaluation loop do not count: above it, Python code was running (CPython's,
     tkinter's, a fake's) and called whatever failed. `text` is the rest of what the child
-    wrote (a debug interpreter's fatal error names a callable)."""
-    top = []
+    wrote (a debug interpreter's fatal error names a callable); `python_code` the child's
+    perf trampolines (perf_map), whose frames count as the evaluation loop's."""
+    top, ran = [], None
     for frame in frames:
-        if "_PyEval_EvalFrameDefault" in frame:
+        ran = python_function(frame, python_code)
+        if "_PyEval_EvalFrameDefault" in frame or ran:
             break
         top.append(frame)
     first = next((i for i, f in enumerate(top) if OUR_FRAME.search(f)), None)
     if first is None:
-        return False, "no frame of ours above the evaluation loop"
+        inside = f" ({ran} was running)" if ran else ""
+        return False, f"no frame of ours above the evaluation loop{inside}"
     inside = top[:first]  # what our innermost frame had called
     if any(re.search(r"\btype_ready\b", f) for f in inside):
         # CPython 3.13.0: one allocation failing while PyType_FromSpec fills the new type's
@@ -1156,6 +1165,87 @@ def judge(frames, text=""):
         f"{nameless} frame(s) without symbols between the fault and ours (called at {where}): "
         "CPython's or a library's, which may or may not have been given something wrong"
     )
+
+
+# The address gdb or the sanitizer runtime writes for a frame.
+FRAME_ADDRESS = re.compile(r"^\s*#\d+\s+(0x[0-9a-f]+)\b")
+
+
+def python_function(frame, python_code):
+    """The Python function whose perf trampoline `frame` is in, or None."""
+    found = FRAME_ADDRESS.match(frame) if python_code else None
+    if found is not None:
+        address = int(found.group(1), 16)
+        for start, end, name in python_code:
+            if start <= address < end:
+                return name
+    return None
+
+
+def perf_map(pid, remove=True):
+    """[(start, end, name)] of the trampolines a child run with -X perf wrote to
+    /tmp/perf-PID.map (the file goes, unless not `remove`); [] without one."""
+    path = f"/tmp/perf-{pid}.map"
+    code = []
+    try:
+        with open(path) as f:
+            for line in f:
+                start, size, name = line.rstrip("\n").split(" ", 2)
+                code.append((int(start, 16), int(start, 16) + int(size, 16), name))
+    except (OSError, ValueError):
+        return []
+    if remove:
+        os.unlink(path)
+    return code
+
+
+def has_symbols(path):
+    """Whether the ELF file at `path` keeps its symbol table (.symtab): gdb then names
+    every function of it, a stripped one only those it exports."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+            if head[:5] != b"\x7fELF\x02":  # 64-bit ELF only; anything else: assume so
+                return True
+            (shoff,) = struct.unpack_from("<Q", head, 0x28)
+            shentsize, shnum, shstrndx = struct.unpack_from("<HHH", head, 0x3A)
+            f.seek(shoff)
+            table = f.read(shentsize * shnum)
+            sections = [struct.unpack_from("<IIQQQQ", table, i * shentsize) for i in range(shnum)]
+            names_at, names_size = sections[shstrndx][4], sections[shstrndx][5]
+            f.seek(names_at)
+            names = f.read(names_size)
+    except (OSError, struct.error, IndexError):
+        return True
+    return any(names[s[0] : names.index(b"\0", s[0])] == b".symtab" for s in sections)
+
+
+def evaluation_loop_file():
+    """The file that holds CPython's evaluation loop: libpython or the executable."""
+
+    class DlInfo(ctypes.Structure):
+        _fields_ = [
+            ("dli_fname", ctypes.c_char_p),
+            ("dli_fbase", ctypes.c_void_p),
+            ("dli_sname", ctypes.c_char_p),
+            ("dli_saddr", ctypes.c_void_p),
+        ]
+
+    info = DlInfo()
+    address = ctypes.cast(ctypes.pythonapi._PyEval_EvalFrameDefault, ctypes.c_void_p)
+    if not ctypes.CDLL(None).dladdr(address, ctypes.byref(info)) or not info.dli_fname:
+        return os.path.realpath(sys.executable)
+    name = os.fsdecode(info.dli_fname)
+    return name if os.path.isabs(name) else os.path.realpath(sys.executable)
+
+
+def perf_flags():
+    """-X perf for the children when the interpreter has no symbols and supports it."""
+    if not hasattr(sys, "activate_stack_trampoline") or not hasattr(
+        ctypes.pythonapi, "_PyEval_EvalFrameDefault"
+    ):
+        return []
+    return [] if has_symbols(evaluation_loop_file()) else ["-X", "perf"]
 
 
 def python_judge(text):
@@ -1320,12 +1410,14 @@ end"""
         # hooks' places: (_testcapi's file, their offsets in it), or None
         self.gdb, python = usable_gdb()
         self.stacks = python and allocator_hooks()
+        self.perf = perf_flags() if self.gdb else []
 
     def spawn(self, op, start):
         """Runs one child: (output, its new records, sanitizer reports, exited normally)."""
         seen = len(self.read())
         child = [
             sys.executable,
+            *self.perf,
             os.path.abspath(__file__),
             CHILD,
             self.name,
@@ -1405,7 +1497,9 @@ end"""
                 self.problems.append("more than 400 children: giving up")
                 return
             output, records, reports, exited = self.spawn(op, start)
-            output = self.take(records, output)
+            pids = [r["pid"] for r in records if "pid" in r]
+            python_code = perf_map(pids[-1]) if self.perf and pids else []
+            output = self.take(records, output, python_code)
             final = [r["final"] for r in records if "final" in r]
             if exited and final and not any("leak of" not in r for r in reports):
                 self.finals.append(final[0])
@@ -1434,7 +1528,7 @@ end"""
             where = pending[-1]
             text = "\n".join(reports) + output
             frames = c_frames(text)
-            ours, why = judge(frames, text) if frames else python_judge(text)
+            ours, why = judge(frames, text, python_code) if frames else python_judge(text)
             self.crashes.append(
                 {
                     "op": where["op"],
@@ -1452,9 +1546,9 @@ end"""
         with open(self.log) as f:
             return [json.loads(line) for line in f if line.strip()]
 
-    def take(self, records, output):
-        """Takes in one child's records and the stacks gdb took for its leaks; returns the
-        rest of its output."""
+    def take(self, records, output, python_code):
+        """Takes in one child's records and the stacks gdb took for its leaks (judged with
+        the child's perf trampolines); returns the rest of its output."""
         stacks = STACK.findall(output)  # one for each marked run, in turn
         marked = None
         for r in records:
@@ -1467,7 +1561,7 @@ end"""
             if "held" in r:
                 leak = {"op": r["op"], "n": r["n"], "held": r["held"], "ours": None}
                 self.leaks.append(leak)
-                self.judge_leak(leak, marked)
+                self.judge_leak(leak, marked, python_code)
             elif "problem" in r:
                 self.problems.append(
                     f"{self.names.get(r['op'])}, allocation {r['n']}: "
@@ -1475,7 +1569,7 @@ end"""
                 )
         return STACK.sub("", output)
 
-    def judge_leak(self, leak, stack):
+    def judge_leak(self, leak, stack, python_code=()):
         """A failure that CPython or Tk meets in code run by Python is theirs to release
         (CPython 3.13.0 leaks in _PyTuple_Resize, in the import of an extension...)."""
         if not self.stacks:
@@ -1491,7 +1585,7 @@ end"""
             leak["why"] = "no stack of the failing allocation"
             return
         # The innermost frame is _testcapi's hook, named or not: judged is what called it
-        leak["ours"], leak["why"] = judge(frames[1:], stack[1])
+        leak["ours"], leak["why"] = judge(frames[1:], stack[1], python_code)
         leak["stack"] = "\n".join(frames[:12])
 
     def summary(self):
@@ -1751,6 +1845,47 @@ class StackJudgement(unittest.TestCase):
             with self.subTest(what):
                 verdict, why = judge(frames)
                 self.assertIs(verdict, ours, why)
+
+    def test_a_perf_trampoline_stands_for_the_evaluation_loop(self):
+        # Debian's 3.14 and 3.15 keep no symbols: the frames of the evaluation loop that ran
+        # tkinter's Toplevel.__init__ inside our call have no names, its trampoline a place.
+        call = f"{ROOT}/src/log_manager/calls.hpp:74"
+        python_code = [(0x7FAF4C0DC000, 0x7FAF4C0DC00C, "py::Toplevel.__init__:tkinter")]
+        nameless = ["#0  0x00000000005f0e33 in ?? ()", "#1  0x000000000054aa33 in _Py_Dealloc ()"]
+        ours = [f"#5  0x00007ffff683d838 in log_manager::call<_object*> (callable=0x1) at {call}"]
+        cases = [
+            # (what, frames innermost first, ours)
+            (
+                "Python code ran inside our call",
+                [
+                    *nameless,
+                    "#2  0x00007faf4c0dc008 in ?? ()",
+                    "#3  0x000000000057736d in _PyObject_MakeTpCall ()",
+                    *ours,
+                ],
+                False,
+            ),
+            (
+                "no trampoline between",
+                [
+                    *nameless,
+                    "#2  0x00007faf4c0dc00c in ?? ()",
+                    "#3  0x000000000057736d in _PyObject_MakeTpCall ()",
+                    *ours,
+                ],
+                None,
+            ),
+        ]
+        for what, frames, expected in cases:
+            with self.subTest(what):
+                verdict, why = judge(frames, "", python_code)
+                self.assertIs(verdict, expected, why)
+        path = f"/tmp/perf-{os.getpid()}.map"
+        if not os.path.exists(path):  # this process's own map, if it runs with -X perf
+            with open(path, "w") as f:
+                f.write("7faf4c0dc000 c py::Toplevel.__init__:tkinter\n")
+            self.assertEqual(perf_map(os.getpid()), python_code)
+            self.assertFalse(os.path.exists(path))
 
 
 class SanitizerFrames(unittest.TestCase):
