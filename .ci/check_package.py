@@ -19,9 +19,23 @@ WHEEL_TAG = re.compile(
     rf"tk_log_window-[^-]+-{CP}-{CP}-manylinux_2_\d+_x86_64(\.manylinux\S*)?\.whl"
 )
 DIST_INFO = {"METADATA", "WHEEL", "RECORD", "licenses/LICENSE"}
-SDIST_NEEDS = {"CMakeLists.txt", "pyproject.toml", "PKG-INFO", "src/log_manager/log_manager.pyi"}
-# The application's modules and the project's tooling stay out of both.
+# The host's modules that log_manager imports, as the package tk_log_window: every file of it.
+ROOT = Path(__file__).resolve().parent.parent
+HOST_PACKAGE = sorted(
+    str(p.relative_to(ROOT / "host_app"))
+    for p in (ROOT / "host_app" / "tk_log_window").rglob("*")
+    if p.is_file() and "__pycache__" not in p.parts
+)
+SDIST_NEEDS = {
+    "CMakeLists.txt",
+    "pyproject.toml",
+    "PKG-INFO",
+    "src/log_manager/log_manager.pyi",
+    *(f"host_app/{name}" for name in HOST_PACKAGE),
+}
+# The rest of the checkout (the demo, the dev tools, the tests) stays out of both.
 SDIST_KEEPS_OUT = ("host_app/", "tests/", "bench/", ".ci/", "run", "build/", ".venv")
+SDIST_MAY_HOLD = "host_app/tk_log_window/"
 
 
 def fail(message):
@@ -44,12 +58,17 @@ def contents(dist):
         for n in names
         if not MODULE.fullmatch(n)
         and n != "log_manager-stubs/__init__.pyi"
+        and n not in HOST_PACKAGE
         and not (n.startswith(info + "/") and n[len(info) + 1 :] in DIST_INFO)
     ]
+    missing_host = [n for n in HOST_PACKAGE if n not in names]
     if not WHEEL_TAG.fullmatch(wheels[0].name):
         fail(f"the wheel should be a manylinux one for this CPython ({CP}): {wheels[0].name}")
-    if extra or not any(MODULE.fullmatch(n) for n in names):
-        fail(f"the wheel should hold the module, its stub and its metadata; it holds {names}")
+    if extra or missing_host or not any(MODULE.fullmatch(n) for n in names):
+        fail(
+            "the wheel should hold the module, its stub, the package tk_log_window and its "
+            f"metadata; it holds {names}, without {missing_host}"
+        )
     for field in ("Requires-Python: <3.16,>=3.13", "License-Expression: MIT"):
         if field not in metadata.splitlines():
             fail(f"the wheel's METADATA lacks {field!r}")
@@ -58,7 +77,9 @@ def contents(dist):
     with tarfile.open(sdists[0]) as sdist:
         members = [m.name.split("/", 1)[1] for m in sdist.getmembers() if "/" in m.name]
     missing = SDIST_NEEDS - set(members)
-    stray = [m for m in members if m.startswith(SDIST_KEEPS_OUT)]
+    stray = [
+        m for m in members if m.startswith(SDIST_KEEPS_OUT) and not m.startswith(SDIST_MAY_HOLD)
+    ]
     if missing or stray:
         fail(f"sdist: missing {sorted(missing)}, should not hold {stray}")
     print(f"{wheels[0].name}: {len(names)} files; {sdists[0].name}: {len(members)} files")
@@ -77,10 +98,14 @@ def extract(readme, out):
 
 
 def wait_for(root, until, what):
-    # The host's own wait loop: host_app is on the example's import path, as for the README.
-    from event_pump import pump
+    # The host's own wait loop, taken from the checkout by its path: the example runs with the
+    # installed package alone, so host_app/ must not come on its import path.
+    import importlib.util
 
-    if not pump(root, until, timeout=30):
+    spec = importlib.util.spec_from_file_location("event_pump", ROOT / "host_app/event_pump.py")
+    event_pump = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(event_pump)
+    if not event_pump.pump(root, until):
         fail(f"the example: {what}")
 
 

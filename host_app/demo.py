@@ -25,9 +25,14 @@ import threading
 import time
 import tkinter as tk
 
-import config_manager
-import log_manager
-import virtual_screen
+import tk_log_window
+
+# As the README's example does; here host_app/ is on the path, which has the four already.
+tk_log_window.install_host_modules()
+
+import config_manager  # noqa: E402
+import log_manager  # noqa: E402
+import virtual_screen  # noqa: E402
 
 BULK_LINES = 100_000
 WORKERS = 4

@@ -17,9 +17,14 @@ import tkinter
 import types
 import weakref
 
-import log_manager
+import tk_log_window
 from event_pump import PATIENCE as PATIENCE  # the suites wait with it, so long at most
 from event_pump import pump as pump
+
+# As the README's example does; host_app/, on the suites' path, has the four already.
+tk_log_window.install_host_modules()
+
+import log_manager  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HOST_APP = os.path.join(ROOT, "host_app")

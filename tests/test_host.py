@@ -1,8 +1,9 @@
-"""The host's translations and its start-up summary."""
+"""The host's translations, its start-up summary, and its modules as the wheel ships them."""
 
 import contextlib
 import importlib
 import io
+import json
 import os
 import platform
 import tempfile
@@ -13,7 +14,7 @@ from unittest import mock
 
 import app_logger
 import i18n
-from support import tk_root
+from support import HOST_APP, run_python, tk_root
 
 TITLE = "Log do Tessaline \U0001f58b\ufe0f"
 MODULE_TEXTS = [TITLE, "Copiar Log", "Limpar Log", "Copiado!", "Log limpo!"]
@@ -74,6 +75,59 @@ class StartupSummaryTests(unittest.TestCase):
                 self.assertIn("Tk " + tk_version, summary)
                 self.assertIn(path, summary)
                 self.assertLessEqual(len(summary.splitlines()), 6)
+
+
+class InstalledPackageTests(unittest.TestCase):
+    """tk_log_window.install_host_modules() with the package alone on the path, as after pip
+    install of the wheel: no host_app/ and its names."""
+
+    def test_the_four_names_come_from_the_package_unless_the_application_has_them(self):
+        own_i18n = "_ = str.upper\n"
+        own_logger = (
+            "import sys, types\n"
+            "sys.modules['app_logger'] = types.SimpleNamespace(initial_setup_prints=print)\n"
+        )
+        report = """
+import json, sys, tk_log_window
+provided = tk_log_window.install_host_modules()
+import log_manager
+print(json.dumps([provided, log_manager.i18n.__name__, log_manager._("Copiar Log"),
+                  sys.modules["config_manager"].__name__]))
+"""
+        cases = [
+            # (what the application has, its own i18n module, code before the call, expected)
+            ("none of the four", None, "", ALL_FOUR, "tk_log_window.i18n", "Copiar Log"),
+            ("its own i18n on its path", own_i18n, "", ALL_FOUR[1:], "i18n", "COPIAR LOG"),
+            (
+                "app_logger imported already",
+                None,
+                own_logger,
+                ALL_FOUR[:3],
+                "tk_log_window.i18n",
+                "Copiar Log",
+            ),
+        ]
+        for what, i18n_source, before, provided, i18n_name, text in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as folder:
+                os.symlink(
+                    os.path.join(HOST_APP, "tk_log_window"), os.path.join(folder, "tk_log_window")
+                )
+                if i18n_source is not None:
+                    with open(os.path.join(folder, "i18n.py"), "w") as f:
+                        f.write(i18n_source)
+                path = [folder, os.environ["LOG_MANAGER_DIR"]]
+                done = run_python(
+                    before + report,
+                    env={"PYTHONPATH": os.pathsep.join(path), "HOST_APP_LANG": "pt"},
+                )
+                self.assertEqual(done.returncode, 0, done.stderr)
+                got = json.loads(done.stdout.splitlines()[-1])
+                self.assertEqual(
+                    got, [provided, i18n_name, text, "tk_log_window.settings.config_manager"]
+                )
+
+
+ALL_FOUR = ["i18n", "config_manager", "text_area_redirector", "app_logger"]
 
 
 if __name__ == "__main__":

@@ -1,0 +1,1 @@
+"""The settings store: the configuration mapping, and the file mechanics under it."""
