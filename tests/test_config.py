@@ -91,6 +91,10 @@ class PrivateConfigFile(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         # Runs before the folder goes: nothing may be left to write into it afterwards.
         self.addCleanup(config_manager.reset_for_tests)
+        # The tests write with flush(): the writer's own retry of a failed write, 5 s later on
+        # a loaded machine, would come in the middle of a test's repair of the file (between
+        # an unlink and a write, say). A test of the retry sets an interval of its own.
+        self.enterContext(mock.patch.object(config_manager, "RETRY_INTERVAL", 3600.0))
         self.tmp = tmp.name
         self.use_folder(os.path.join(self.tmp, "nested", "config"))
         self.aliases = 0
