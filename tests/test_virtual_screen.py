@@ -46,7 +46,7 @@ def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] not in "ZX"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone, or going between open and read
         return False
 
 
@@ -57,7 +57,7 @@ def servers_of(pid):
         try:
             with open(f"/proc/{entry}/stat") as f:
                 stat = f.read()
-        except FileNotFoundError:  # ended meanwhile
+        except (FileNotFoundError, ProcessLookupError):  # ended meanwhile (before the read, too)
             continue
         name, rest = stat.split("(", 1)[1].rsplit(")", 1)
         if name == "Xvfb" and int(rest.split()[1]) == pid:
@@ -230,9 +230,12 @@ signal.pthread_sigmask(signal.SIG_UNBLOCK, signals)
         process = self.start(
             "print(os.getpid(), flush=True)\nsignal.pause()\n", stdout=subprocess.PIPE, text=True
         )
-        server = self.ready(process, process.stdout.readline())
+        line = process.stdout.readline()
+        # Its cleanup first: the program outlives the command line it is killed with, and one
+        # left running keeps CTest waiting on its output for good.
         program = int(process.stdout.readline())
         self.addCleanup(lambda: alive(program) and os.kill(program, signal.SIGKILL))
+        server = self.ready(process, line)
         process.kill()
         process.wait()
         self.assertTrue(pump(None, lambda: not alive(server), 30))
