@@ -27,7 +27,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 # Unsymbolized, a frame names its object file: the module's name is in every frame of ours.
-OUR_FRAMES = re.compile(r"src/log_manager/|src/support/|log_manager\.cpython")
+OUR_FRAMES = re.compile(r"src/(?:log_manager|support|terminal)/|log_(?:manager|terminal)\.cpython")
 # "    #3 0x7f0c2d1e4b21  (/path/to/object.so+0x4b21)", as the runtime writes it with symbolize=0;
 # GCC 14's runtime adds " (BuildId: 9f3c...)" to it.
 RAW_FRAME = re.compile(
@@ -47,7 +47,17 @@ def sanitizer_problems(log_dir):
                     problems.append(report)
             elif "AddressSanitizer" in report or "runtime error:" in report:
                 problems.append(report)
-    return [symbolized(report) for report in problems]
+    reports = [symbolized(report) for report in problems]
+    return [report for report in reports if not made_at_import(report)]
+
+
+def made_at_import(report):
+    """A leak of what log_terminal's import made once (its types and their names): a redirector
+    still alive at exit keeps a terminal, and with it the module and its types, which CPython
+    does not free at exit."""
+    return report.startswith(("Direct leak", "Indirect leak")) and (
+        "log_terminal::(anonymous namespace)::module_exec" in report
+    )
 
 
 def symbolized(report):
@@ -200,7 +210,12 @@ def main():
     with tempfile.TemporaryDirectory(prefix="log_manager_test.") as tmp:
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
-            [env["LOG_MANAGER_DIR"], os.path.join(ROOT, "host_app"), HERE]
+            [
+                env["LOG_MANAGER_DIR"],
+                env["LOG_MANAGER_TERMINAL_DIR"],
+                os.path.join(ROOT, "host_app"),
+                HERE,
+            ]
         )
         env["HOST_APP_CONFIG_FILE"] = os.path.join(tmp, "config", "settings.json")
         env["LOG_MANAGER_TMP"] = tmp

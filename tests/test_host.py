@@ -115,7 +115,11 @@ print(json.dumps([provided, log_manager.i18n.__name__, log_manager._("Copiar Log
                 if i18n_source is not None:
                     with open(os.path.join(folder, "i18n.py"), "w") as f:
                         f.write(i18n_source)
-                path = [folder, os.environ["LOG_MANAGER_DIR"]]
+                # As installed: both modules beside the package.
+                path = [
+                    folder,
+                    *(os.environ[k] for k in ("LOG_MANAGER_DIR", "LOG_MANAGER_TERMINAL_DIR")),
+                ]
                 done = run_python(
                     before + report,
                     env={"PYTHONPATH": os.pathsep.join(path), "HOST_APP_LANG": "pt"},

@@ -13,6 +13,7 @@ from unittest import mock
 from runner import without_module
 
 import log_manager
+from log_terminal import PALETTE
 from support import (
     PATIENCE,
     UNDER_SANITIZER,
@@ -24,7 +25,6 @@ from support import (
     run_python,
     tk_root,
 )
-from terminal_model import PALETTE
 from text_area_redirector import TextAreaRedirector
 
 TITLE = "Log do Tessaline \U0001f58b\ufe0f"
@@ -509,14 +509,16 @@ class TerminalTests(TkTestCase):
         self.assertEqual(area.yview()[0], 0.0)
         redirector.close()
 
-    def test_text_cleared_while_its_batch_goes_in_by_pieces_does_not_come_back(self):
+    def test_text_cleared_while_its_batch_goes_in_by_pieces_drops_only_what_was_shown(self):
         redirector, area = self.make_redirector()
-        redirector.write("".join(f"\x1b[32m{i}\x1b[0m\n" for i in range(3000)))
+        lines = [f"\x1b[32m{i}\x1b[0m\n" for i in range(3000)]
+        redirector.write("".join(lines))
         # One event at a time, so that the look comes right after the first piece however
         # slow the machine: one update() may run the timers of all of them.
         one_event = lambda: self.root.tk.dooneevent(_tkinter.DONT_WAIT)
         self.assertTrue(pump(None, lambda: one_event() >= 0 and area.get("1.0", "end-1c") != ""))
-        self.assertLess(int(area.index("end-1c").split(".")[0]), 3000)
+        shown = area.get("1.0", "end-1c")
+        self.assertLess(shown.count("\n"), 3000)
         area.configure(state="normal")
         area.delete("1.0", "end")
         area.configure(state="disabled")
@@ -526,7 +528,9 @@ class TerminalTests(TkTestCase):
         for _ in range(20):
             self.root.update()
             time.sleep(0.005)
-        self.assertEqual(area.get("1.0", "end-1c"), "after the clear\n")
+        # The lines the widget had not shown yet come after all; those it had do not.
+        rest = "".join(f"{i}\n" for i in range(shown.count("\n"), 3000))
+        self.assertEqual(area.get("1.0", "end-1c"), rest + "after the clear\n")
         redirector.close()
 
     def test_styles_are_tags_made_once_and_kept_when_lines_go(self):

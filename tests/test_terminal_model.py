@@ -7,9 +7,8 @@ up) and with one batch after all of them (the Tk thread busy), which must show t
 """
 
 import unittest
-from unittest import mock
 
-from terminal_model import PALETTE, Style, Terminal, char_width, colour_256, text_width
+from log_terminal import PALETTE, Style, Terminal, char_width, colour_256, text_width
 
 
 class Widget:
@@ -258,10 +257,10 @@ class EscapeSequenceTests(TerminalCase):
                     widget, _, _ = shown(writes, batched=batched)
                     self.assertEqual(widget.runs(), runs)
 
-    def test_coloured_lines_show_the_same_by_the_shortcut_and_after_edits(self):
-        # Coloured ASCII written at the end of the text takes a shortcut that keeps each
-        # line's runs as written; whatever comes next, the widget, the terminal and what is
-        # left unshown must be what the character-by-character path gives.
+    def test_whole_writes_show_what_one_character_at_a_time_shows(self):
+        # Text appended at the end of a line takes a shortcut, and a sequence may arrive in
+        # pieces: whatever comes next, the widget, the terminal and what is left unshown must be
+        # what the same text fed one character at a time gives.
         cases = [
             ["\x1b[31mred\x1b[0m plain\n", "next\n"],
             ["\x1b[32mok\x1b[0m 10%", "\r\x1b[3C20%"],
@@ -274,18 +273,19 @@ class EscapeSequenceTests(TerminalCase):
             ["\x1b[34mpartial\x1b[3", "1mred\n"],
             ["\x1b[31mab\ncd", "\bX", "\x1b[32mef\ngh\x1b[0m", "\rZ"],
             ["\x1b[31mA\x1b[0m\n", "\x1b[1m\x1b[0m\n", "\x1b[2J\x1b[33mB"],
+            ["a\u0301b\x1b]0;t\x07" + "c" * 25 + "\r\x1b[2Cd\n"],
         ]
 
         def outcome(writes, batched):
             widget, model, spilled = shown(writes, batched=batched, max_lines=10)
-            return widget.runs(), spilled, model.unshown()
+            # With a batch after each write, more lines were shown one character at a time.
+            return (widget.runs(), spilled, model.unshown()) if batched else widget.runs()
 
         for writes in cases:
             for batched in (False, True):
                 with self.subTest(writes=writes, batched=batched):
-                    quick = outcome(writes, batched)
-                    with mock.patch.object(Terminal, "_styled", lambda self, text: False):
-                        self.assertEqual(quick, outcome(writes, batched))
+                    by_character = list("".join(writes))
+                    self.assertEqual(outcome(writes, batched), outcome(by_character, batched))
 
     def test_styles_are_kept_when_old_lines_are_trimmed(self):
         red = style(PALETTE[1])

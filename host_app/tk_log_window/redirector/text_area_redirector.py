@@ -14,9 +14,10 @@ import threading
 import time
 import weakref
 
+from log_terminal import Terminal
+
 from ..i18n import _
 from .outbox import LIVE, Outbox
-from .terminal_model import Terminal
 from .tk_adapter import TkAdapter
 
 DEFAULT_MAX_LINES = 50_000
@@ -165,7 +166,11 @@ class TextAreaRedirector(io.TextIOBase):
         self.max_line_chars = max_line_chars
         self.max_chars = max_chars
         self._buffer = _LogBuffer(self)
-        model = Terminal(max_lines, max_line_chars, max_chars, marker=_marker)
+        # Tcl 8.6 counts a character beyond the BMP as two in the widget's indices.
+        wide_twice = int(text_area.tk.call("string", "length", "\U0001f600")) == 2
+        model = Terminal(
+            max_lines, max_line_chars, max_chars, marker=_marker, wide_twice=wide_twice
+        )
 
         def absorb(text):
             if _get_ident() == self._tk_ident:

@@ -31,7 +31,10 @@ POLL_MS = 20
 # else there means someone else changed it (the log was emptied).
 _TCL = r"""
 namespace eval ::log_redirector {
-    variable PIECE 2000
+    variable PIECES 1
+    variable base
+    variable emptied
+    variable viewed
     variable timer
     variable soon
     variable drawn
@@ -39,9 +42,11 @@ namespace eval ::log_redirector {
     variable follow
     variable laid_out
     variable pending
-    proc begin {cmd w ms} {
+    proc begin {cmd w ms tags} {
         variable follow
         variable laid_out
+        variable base
+        set base($cmd) $tags
         set follow($cmd) 1
         set laid_out($cmd) [winfo viewable $w]
         bind $w <Configure> +[list ::log_redirector::laid_out $cmd $w]
@@ -54,7 +59,7 @@ namespace eval ::log_redirector {
         set laid_out($cmd) 1
         if {$follow($cmd)} { $w see end }
     }
-    proc show {cmd w replace trim row serial runs} {
+    proc show {cmd w replace trim row serial pieces} {
         variable follow
         variable laid_out
         variable pending
@@ -71,63 +76,85 @@ namespace eval ::log_redirector {
         }
         $w delete [expr {$row + 1}].0 end-1c
         $w configure -state disabled
-        set pending($cmd) [list $serial $runs 0]
+        set pending($cmd) [list $serial $pieces 0]
     }
-    # Inserts the runs of the last batch, or (unless `all`) the next PIECE of them: a batch
-    # of many styled runs takes Tk a while (about 3 us a run), and the event loop runs
-    # between the pieces. The batch counts as drawn after the idle pass after its last one.
+    # Inserts the pieces of the last batch (whole lines each), or (unless `all`) the next
+    # PIECES of them: Tk takes a while for many lines, and the event loop runs between them.
+    # The batch counts as drawn after the idle pass after its last one.
     proc insert {cmd w all} {
         variable pending
         variable follow
         variable last
         variable laid_out
-        lassign $pending($cmd) serial runs done
+        variable base
+        lassign $pending($cmd) serial pieces done
         if {$done && $laid_out($cmd) && [winfo viewable $w]} {
             # The user may have scrolled away since the last piece.
             set follow($cmd) [expr {[lindex [$w yview] 1] >= 1.0}]
         }
-        set end [llength $runs]
-        if {!$all} { set end [expr {min($end, $done + $::log_redirector::PIECE)}] }
+        set end [llength $pieces]
+        if {!$all} { set end [expr {min($end, $done + $::log_redirector::PIECES)}] }
         if {$end > $done} {
             $w configure -state normal
-            $w insert end {*}[lrange $runs $done [expr {$end - 1}]]
+            foreach piece [lrange $pieces $done [expr {$end - 1}]] {
+                $w insert end $piece $base($cmd)
+            }
             $w configure -state disabled
             if {$follow($cmd)} { $w see end }
         }
         set last($cmd) [$w index end-1c]
-        if {$end < [llength $runs]} {
-            set pending($cmd) [list $serial $runs $end]
+        if {$end < [llength $pieces]} {
+            set pending($cmd) [list $serial $pieces $end]
             return 1
         }
         unset pending($cmd)
         after idle [list set ::log_redirector::drawn($cmd) $serial]
         return 0
     }
+    # Styles are tagged on the rows in view and a margin around them, and taken off the rows
+    # that leave it: Tk's cost grows with the tags in the text, not with the rows shown.
+    proc tag {cmd w} {
+        variable viewed
+        set top [lindex [split [$w index @0,0] .] 0]
+        set bottom [lindex [split [$w index "@0,[winfo height $w]"] .] 0]
+        set view [list $top $bottom [$w index end]]
+        if {[info exists viewed($cmd)] && $viewed($cmd) eq $view} return
+        set viewed($cmd) $view
+        foreach change [$cmd tags [expr {$top - 1}] [expr {$bottom - 1}]] {
+            $w tag {*}$change
+        }
+    }
     proc deliver {cmd w {all 0}} {
         variable drawn
         variable last
         variable pending
+        variable emptied
+        variable viewed
         if {[catch {
             set busy 0
             if {[info exists pending($cmd)]} {
                 if {[$w index end-1c] ne $last($cmd)} {
-                    # Emptied meanwhile: the rest of the batch was written before that.
-                    unset pending($cmd)
-                } else {
-                    set busy [insert $cmd $w $all]
+                    # Emptied meanwhile (the clear button): the rest of the batch was never
+                    # shown, so it still goes in, and the widget is reported once it has.
+                    set emptied($cmd) 1
                 }
+                set busy [insert $cmd $w $all]
             }
             if {$busy} {
                 soon $cmd $w
             } else {
                 set seen [expr {[info exists drawn($cmd)] ? $drawn($cmd) : 0}]
                 set end [$w index end-1c]
-                if {![info exists last($cmd)] || $end ne $last($cmd)} {
+                set changed [expr {![info exists last($cmd)] || $end ne $last($cmd)}]
+                if {$changed || [info exists emptied($cmd)]} {
                     set chars [$w count -chars 1.0 end]
                     set batch [$cmd $all $seen [lindex [split $end .] 0] [expr {$chars - 1}] \
                         [$w get "end-1c linestart" end-1c]]
                     # Taken note of, unless the queue was busy: not to be counted again.
-                    if {$batch ne "busy"} { set last($cmd) $end }
+                    if {$batch ne "busy"} {
+                        set last($cmd) $end
+                        unset -nocomplain emptied($cmd) viewed($cmd)
+                    }
                 } else {
                     set batch [$cmd $all $seen]
                 }
@@ -135,12 +162,17 @@ namespace eval ::log_redirector {
                     stop $cmd
                 } elseif {$batch eq "busy"} {
                     soon $cmd $w
-                } elseif {[llength $batch]} {
-                    set more [lindex $batch 0]
-                    if {[llength $batch] > 1} {
-                        show $cmd $w {*}[lrange $batch 1 end]
-                        if {[insert $cmd $w $all]} { set more 1 }
+                } else {
+                    set more 0
+                    if {[llength $batch]} {
+                        set more [lindex $batch 0]
+                        if {[llength $batch] > 1} {
+                            show $cmd $w {*}[lrange $batch 1 end]
+                            unset -nocomplain viewed($cmd)
+                            if {[insert $cmd $w $all]} { set more 1 }
+                        }
                     }
+                    if {![info exists pending($cmd)]} { tag $cmd $w }
                     # More pieces, or writes left queued: soon, not at the next tick.
                     if {$more} { soon $cmd $w }
                 }
@@ -192,7 +224,8 @@ namespace eval ::log_redirector {
         variable laid_out
         variable pending
         catch {rename $cmd {}}
-        unset -nocomplain drawn($cmd) last($cmd) follow($cmd) laid_out($cmd) pending($cmd)
+        unset -nocomplain drawn($cmd) last($cmd) follow($cmd) laid_out($cmd) pending($cmd) \
+            base($cmd) emptied($cmd) viewed($cmd)
     }
 }
 """
@@ -203,6 +236,10 @@ namespace eval ::log_redirector {
 FEED_S = 0.008
 LEAST_WRITES = 512
 MOST_WRITES = 1 << 20
+
+# Rows above and below the view that carry their styles too, so that a short scroll shows
+# them at once.
+TAG_MARGIN = 60
 
 _names = itertools.count(1)
 _get_ident = threading.get_ident
@@ -245,7 +282,6 @@ class TkAdapter:
         self._command = f"log_redirector_{next(_names)}"
         self._deliver = ("::log_redirector::deliver", self._command, self._path)
         self._font = font
-        self._tags = {}
         self._serial = 0
         self._undrawn = collections.deque()  # (serial, first line) of batches not drawn yet
         self._idle_queued = False  # only the Tk thread reads or sets it
@@ -258,19 +294,18 @@ class TkAdapter:
         # Which thread is the Tk thread: the one that runs our command.
         self.tk_thread = None
         self.tk_ident = int(tk.call(self._command, "ident"))
-        self._base = ()
+        self._base = ""
         if font is not None:
             # Every run we insert carries it, beneath every other tag; tab stops every 8 of
             # its columns, as on a terminal.
-            self._base = ("log_text",)
+            self._base = "log_text"
             width = int(tk.call("font", "measure", font, "0"))
             tk.call(self._path, "tag", "configure", "log_text", "-font", font)
             tk.call(self._path, "tag", "configure", "log_text", "-tabs", 8 * width)
             tk.call(self._path, "tag", "lower", "log_text")
-        self._tags[None] = self._base
 
     def start(self):
-        self._tk.call("::log_redirector::begin", self._command, self._path, POLL_MS)
+        self._tk.call("::log_redirector::begin", self._command, self._path, POLL_MS, self._base)
 
     # On the Tk thread.
 
@@ -298,6 +333,8 @@ class TkAdapter:
         """Tcl's delivery: (whether to show all that is queued, the last batch seen drawn[,
         the widget's lines, characters and last line when someone else changed it]), or
         ("refused", message)."""
+        if args[:1] == ("tags",):
+            return self._tag_changes(int(args[1]), int(args[2]))
         self._idle_queued = False
         if args[:1] == ("refused",):
             self._on_refused(args[1])
@@ -349,12 +386,7 @@ class TkAdapter:
         self._serial += 1
         self._undrawn.append((self._serial, batch.first + batch.row))
         model.keep_from(min(row for _, row in self._undrawn))
-        runs = []
-        tags = self._tags
-        for text, style in batch.runs:
-            runs.append(text)
-            runs.append(tags[style] if style in tags else self._tag(style))
-        args = [int(more), int(batch.replace), batch.trim, batch.row, self._serial, runs]
+        args = [int(more), int(batch.replace), batch.trim, batch.row, self._serial, batch.pieces]
         return args, model.spilled()
 
     def _drawn_up_to(self, serial):
@@ -364,9 +396,25 @@ class TkAdapter:
                 undrawn.popleft()
             self.model.keep_from(min(row for _, row in undrawn) if undrawn else None)
 
-    def _tag(self, style):
-        """The tag of a style, made the first time it is seen."""
-        name = f"log_style_{len(self._tags)}"
+    def _tag_changes(self, top, bottom):
+        """The `tag` subcommands that leave the rows in view, and a margin, tagged with their
+        styles: tags made for styles new there, deleted once no text uses them."""
+        try:
+            created, changes, deleted = self.model.tags(top, bottom, TAG_MARGIN)
+            commands = []
+            for name, style in created:
+                commands.append(("configure", name, *self._tag_options(style)))
+                # Below the selection, so that selected text still shows selected.
+                commands.append(("lower", name, "sel"))
+            commands += changes
+            commands += [("delete", name) for name in deleted]
+            return commands
+        except Exception:
+            traceback.print_exc(file=sys.__stderr__)
+            self._on_refused("tagging failed")
+            return ()
+
+    def _tag_options(self, style):
         options = []
         fg, bg = style.fg, style.bg
         if style.reverse:
@@ -386,11 +434,7 @@ class TkAdapter:
             font += ["-weight", "bold" if style.bold else "normal"]
             font += ["-slant", "italic" if style.italic else "roman"]
             options += ["-font", font]
-        self._tk.call(self._path, "tag", "configure", name, *options)
-        # Below the selection, so that selected text still shows selected.
-        self._tk.call(self._path, "tag", "lower", name, "sel")
-        self._tags[style] = tags = (*self._base, name)
-        return tags
+        return options
 
     def drawn(self):
         """On the Tk thread, under the outbox's lock: takes note of the batches drawn by now."""
