@@ -295,6 +295,159 @@ class EscapeSequenceTests(TerminalCase):
                 self.assertEqual(widget.runs(), [("c", red), ("\nd", None)])
 
 
+class HostileInputTests(TerminalCase):
+    """Whatever a program writes, the model neither raises nor hangs, and nothing after a bad
+    sequence goes missing."""
+
+    def test_malformed_sequences_are_taken_as_a_terminal_takes_them(self):
+        digits = "9" * 5000
+        self.assert_shows(
+            [
+                ("a colon in a cursor move", ["a\x1b[1:2Ab\n", "next\n"], "ab\nnext\n"),
+                ("5,000 digits in a move", ["xy\x1b[" + digits + "Dz\n"], "zy\n"),
+                ("5,000 digits in a colour", ["\x1b[38;5;" + digits + "mz\n"], "z\n"),
+                ("CAN aborts a sequence", ["a\x1b[31\x18mb\n"], "amb\n"),
+                ("SUB aborts a sequence", ["a\x1b[31\x1amb\n"], "amb\n"),
+                ("ESC restarts one", ["a\x1b[31\x1b[1mb\n"], "ab\n"),
+                ("a control inside one", ["a\x1b[3\n1mb\n"], "a\nb\n"),
+                ("a private marker after a parameter", ["a\x1b[1?2Ab\n"], "ab\n"),
+                ("32 parameters and more", ["\x1b[" + "1;" * 100 + "31mr\n"], "r\n"),
+                ("a huge erase", ["abc\r\x1b[99999999Xd\n"], "d  \n"),
+                ("C1 controls", ["a\x9b31mb\x85c\n"], "abc\n"),
+            ]
+        )
+        for colour in ["\x1b[38;5;" + digits + "m", "\x1b[38;2;300;0;0m", "\x1b[48;2;0;0;256m"]:
+            with self.subTest(colour=colour[:20]):
+                widget, _, _ = shown([colour + "x"], batched=True)
+                self.assertEqual(widget.runs(), [("x", None)])
+
+    def test_strings_end_and_never_take_the_rest_of_the_output(self):
+        red = style(PALETTE[1])
+        cases = [
+            # name, writes, runs shown
+            ("a title ended by BEL", ["\x1b]0;title\x07text\n"], [("text\n", None)]),
+            ("a title ended by ST", ["\x1b]2;title\x1b\\text\n"], [("text\n", None)]),
+            ("a title ended by U+009C", ["\x1b]0;title\x9ctext\n"], [("text\n", None)]),
+            ("CAN aborts one", ["\x1b]0;ti\x18tle\n"], [("tle\n", None)]),
+            ("SUB aborts one", ["\x1bPq\x1atext\n"], [("text\n", None)]),
+            (
+                "the next escape ends one",
+                ["\x1b]8;;http://x\x1b[31mred\n"],
+                [("red", red), ("\n", None)],
+            ),
+            # Never ended: what it held was text after all, and the lines after it show.
+            (
+                "left open at a line feed",
+                ["\x1b]0;title", "line 1\n", "line 2\n"],
+                [("]0;titleline 1\nline 2\n", None)],
+            ),
+            ("a DCS left open", ["\x1bPq#0;2\nok\n"], [("Pq#0;2\nok\n", None)]),
+            ("APC, PM and SOS", ["\x1b_a\n\x1b^b\n\x1bXc\n"], [("_a\n^b\nXc\n", None)]),
+            (
+                "longer than a string can be",
+                ["\x1b]0;" + "t" * 5000 + "\x07end"],
+                [("]0;" + "t" * 5000 + "end", None)],
+            ),
+        ]
+        for name, writes, runs in cases:
+            for batched in (False, True):
+                with self.subTest(name, batched=batched):
+                    widget, _, _ = shown(writes, batched=batched, cut=10_000)
+                    self.assertEqual(widget.runs(), runs)
+
+    def test_a_string_open_when_the_widget_goes_is_handed_over(self):
+        model = Terminal(100, 50)
+        model.feed("shown\n")
+        model.take()
+        model.feed("\x1b]0;unended title and then some")
+        model.keep_from(None)
+        self.assertEqual(model.unshown(), "]0;unended title and then some")
+
+    def test_the_line_cut_counts_characters_too(self):
+        marks = "\u0301" * 1_000_000
+        widget, _, _ = shown(["e" + marks + "\nnext\n"], batched=True, cut=10)
+        self.assertEqual(widget.text(), "e" + marks[:9] + marker(999_991) + "\nnext\n")
+
+    def test_cursor_moves_stop_at_the_last_shown_column(self):
+        self.assert_shows(
+            [
+                (
+                    "forward",
+                    ["start\x1b[99999999999C|right edge\nnext\n"],
+                    "start" + " " * 14 + "|" + marker(10) + "\nnext\n",
+                ),
+                ("to a column", ["\x1b[99999999999G|x\n"], " " * 19 + "|" + marker(1) + "\n"),
+                (
+                    "forward from past the cut",
+                    ["x" * 25 + "\x1b[5CY\n"],
+                    "x" * 20 + marker(6) + "\n",
+                ),
+                ("down and up", ["a\x1b[99999999999B\x1b[99999999999Ab\n"], "ab\n"),
+            ]
+        )
+
+
+class EditedLineTests(TerminalCase):
+    def test_a_line_feed_after_cursor_up_starts_the_next_line_at_column_0(self):
+        self.assert_shows(
+            [
+                ("onto the last line", ["first\nsecond\x1b[A\nX\n"], "first\nXecond\n"),
+                ("two lines up", ["a\nbb\ncc\x1b[2A\n\nX"], "a\nbb\nXc"),
+                (
+                    "nested bars that do not stay",
+                    ["outer\n", "inner 1/2\r", "\x1b[A", "\n", "\x1b[Kdone\n"],
+                    "outer\ndone\n",
+                ),
+            ]
+        )
+
+    def test_tabs_and_marks_in_an_edited_line(self):
+        self.assert_shows(
+            [
+                ("tabs over text move", ["abcdefghij\r\t\tX"], "abcdefghij      X"),
+                ("a tab over a tab", ["a\tb\rc\td"], "c\td"),
+                ("a tab past the end pads", ["ab\x1b[5C\tZ"], "ab     \tZ"),
+                ("a mark after a move on an empty line", ["\x1b[3C\u0301x\n"], "   \u0301x\n"),
+                (
+                    "marks at the start of a write",
+                    ["ab", "\x1b[D", "\u0301\u0302c\n"],
+                    "a\u0301\u0302c\n",
+                ),
+                ("a mark at the line's start", ["\u0301a\n"], "\u0301a\n"),
+                ("a mark at column 0 takes it", ["ab\r\u0301c\n"], "\u0301c\n"),
+            ]
+        )
+
+    def test_erasing_fills_the_background_as_a_terminal_does(self):
+        red_bg, blue_bg = style(bg=PALETTE[1]), style(bg=PALETTE[4])
+        cases = [
+            (
+                "to the end: the row's rest, on its newline",
+                ["\x1b[41mab\x1b[K\x1b[0m\nz"],
+                [("ab\n", red_bg), ("z", None)],
+            ),
+            ("the whole line, then text", ["abc\x1b[44m\x1b[2Kx"], [("   x", blue_bg)]),
+            ("to the start", ["abcd\x1b[2D\x1b[41m\x1b[1K"], [("   ", red_bg), ("d", None)]),
+            ("characters", ["abcd\r\x1b[41m\x1b[2X"], [("  ", red_bg), ("cd", None)]),
+            ("in the plain style: nothing", ["ab\x1b[31m\x1b[K\n"], [("ab\n", None)]),
+        ]
+        for name, writes, runs in cases:
+            for batched in (False, True):
+                with self.subTest(name, batched=batched):
+                    widget, _, _ = shown(writes, batched=batched)
+                    self.assertEqual(widget.runs(), runs)
+
+    def test_the_palette_of_256_colours(self):
+        cases = [(0, "#000000"), (9, "#ef2929"), (16, "#000000"), (21, "#0000ff")]
+        cases += [(196, "#ff0000"), (231, "#ffffff"), (232, "#080808"), (244, "#808080")]
+        cases += [(255, "#eeeeee")]
+        for n, colour in cases:
+            with self.subTest(n=n):
+                self.assertEqual(colour_256(n), colour)
+                widget, _, _ = shown([f"\x1b[38;5;{n}mx"], batched=True)
+                self.assertEqual(widget.runs(), [("x", style(colour))])
+
+
 class LimitTests(TerminalCase):
     def test_a_long_line_shows_its_start_and_the_count_of_the_rest(self):
         self.assert_shows(

@@ -2,15 +2,17 @@
 //
 // Ground text goes to the sink in runs; C0 controls are executed; CSI sequences are
 // dispatched with their parameters; ESC 7 / ESC 8 too; every other escape sequence and every
-// string (OSC, DCS, SOS, PM, APC) is consumed. No input makes it raise, allocate or loop:
-// parameters saturate, CAN and SUB abort a sequence, and a string ends at BEL, ST (ESC \ or
-// U+009C), the next ESC, a line feed (a log must not lose the rest of the program's output to
-// a string left open; the line feed still counts) or after kLongestString characters (the
-// rest of it is then shown as text).
+// string (OSC, DCS, SOS, PM, APC) is consumed. No input makes it raise or loop, and what it
+// holds is bounded: parameters saturate, CAN and SUB abort a sequence, and a string ends at
+// BEL, ST (ESC \ or U+009C) or the next ESC. A string still open at a line feed, after
+// kLongestString characters, or when the output ends (broken()) was never a string: what it
+// held is shown as text, as a program that forgot its terminator would want, instead of
+// taking the rest of its output with it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "terminal/params.hpp"
 
@@ -33,9 +35,9 @@ struct Parser {
 
   State state = State::ground;
   Params params;
+  std::u32string body;  // of an open string, from its introducer on (ESC left out)
   char private_marker = 0;   // '<', '=', '>' or '?' right after CSI
   bool intermediates = false;
-  std::uint32_t string_length = 0;
 
   void reset() { state = State::ground; }
 };
@@ -46,6 +48,19 @@ constexpr char32_t kEsc = 0x1b;
 
 /// Printable in the ground state: not a C0 or C1 control, not DEL.
 inline bool printable(char32_t c) { return c >= 0x20 && c != 0x7f && (c < 0x80 || c > 0x9f); }
+
+inline void open_string(Parser& p, char32_t introducer) {
+  p.state = State::string;
+  p.body.assign(1, introducer);
+}
+
+/// An open string that turned out not to be one: its text goes to the sink.
+template <class Sink>
+void break_string(Parser& p, Sink& sink) {
+  p.state = State::ground;
+  if (!p.body.empty()) sink.print(p.body.data(), p.body.size());
+  std::u32string().swap(p.body);
+}
 
 /// Feeds `n` code units of one width (a str's kind) to `sink`, which has
 /// print(const C*, size_t), execute(char32_t), csi(const Params&, char private_marker,
@@ -78,8 +93,7 @@ void parse(Parser& p, Sink& sink, const C* text, std::size_t n) {
           p.private_marker = 0;
           p.intermediates = false;
         } else if (c == 0x90 || c == 0x98 || c == 0x9d || c == 0x9e || c == 0x9f) {
-          p.state = State::string;
-          p.string_length = 0;
+          open_string(p, c == 0x90 ? U'P' : c == 0x98 ? U'X' : c == 0x9d ? U']' : c == 0x9e ? U'^' : U'_');
         }
         // Other C1 controls and DEL are consumed.
         break;
@@ -107,8 +121,7 @@ void parse(Parser& p, Sink& sink, const C* text, std::size_t n) {
           p.intermediates = false;
         } else if (p.state == State::escape &&
                    (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_')) {
-          p.state = State::string;
-          p.string_length = 0;
+          open_string(p, c);
         } else {
           if (p.state == State::escape) sink.escape(c);
           p.state = State::ground;
@@ -154,19 +167,21 @@ void parse(Parser& p, Sink& sink, const C* text, std::size_t n) {
         break;
       case State::string:
         if (c == 0x07 || c == 0x9c || c == kCan || c == kSub) {
-          p.state = State::ground;
+          p.state = State::ground;  // ended, or aborted: nothing to show
+          std::u32string().swap(p.body);
         } else if (c == kEsc) {
           p.state = State::string_escape;
-        } else if (c == '\n') {
-          p.state = State::ground;
-          sink.execute(c);
-        } else if (++p.string_length > Parser::kLongestString) {
-          p.state = State::ground;
+        } else if (c == '\n' || p.body.size() >= Parser::kLongestString) {
+          break_string(p, sink);
           again = true;
+        } else if (printable(c)) {
+          p.body.push_back(c);
         }
+        // Other controls within a string are consumed.
         break;
       case State::string_escape:
         // ST ends the string; any other escape ends it too and starts anew.
+        std::u32string().swap(p.body);
         p.state = c == '\\' ? State::ground : State::escape;
         again = c != '\\';
         break;

@@ -204,6 +204,7 @@ void Screen::print(const C* text, std::size_t n) {
 template void Screen::print(const std::uint8_t*, std::size_t);
 template void Screen::print(const std::uint16_t*, std::size_t);
 template void Screen::print(const std::uint32_t*, std::size_t);
+template void Screen::print(const char32_t*, std::size_t);
 
 void Screen::put(char32_t c, int width) {
   Line& current = line(row_);
@@ -621,7 +622,11 @@ void Screen::settle(std::uint64_t row) {
   keep_from(row);
 }
 
-std::vector<Segment> Screen::unshown() const {
+std::vector<Segment> Screen::unshown() {
+  // The output is over for the widget: a string still open shows what it held.
+  if (parser_.state == State::string || parser_.state == State::string_escape) {
+    break_string(parser_, *this);
+  }
   std::uint64_t row = start_;
   if (keep_from_ != kNone) row = row == kNone ? keep_from_ : std::min(row, keep_from_);
   std::vector<Segment> out;
