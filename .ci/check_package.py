@@ -14,6 +14,9 @@ from pathlib import Path
 # Built by the interpreter that runs this check (the tools' environment is made from it).
 CP = "cp{}{}".format(*sys.version_info[:2])
 MODULE = re.compile(rf"log_manager\.cpython-{CP[2:]}-[^/]+\.so")
+# The host's terminal model, a module of its own beside it.
+TERMINAL = re.compile(rf"log_terminal\.cpython-{CP[2:]}-[^/]+\.so")
+STUBS = {"log_manager-stubs/__init__.pyi", "log_terminal-stubs/__init__.pyi"}
 # What auditwheel makes: the distribution's name, and a platform tag that package indexes take
 WHEEL_TAG = re.compile(
     rf"tk_log_window-[^-]+-{CP}-{CP}-manylinux_2_\d+_x86_64(\.manylinux\S*)?\.whl"
@@ -31,6 +34,7 @@ SDIST_NEEDS = {
     "pyproject.toml",
     "PKG-INFO",
     "src/log_manager/log_manager.pyi",
+    "src/terminal/log_terminal.pyi",
     *(f"host_app/{name}" for name in HOST_PACKAGE),
 }
 # The rest of the checkout (the demo, the dev tools, the tests) stays out of both.
@@ -57,16 +61,18 @@ def contents(dist):
         n
         for n in names
         if not MODULE.fullmatch(n)
-        and n != "log_manager-stubs/__init__.pyi"
+        and not TERMINAL.fullmatch(n)
+        and n not in STUBS
         and n not in HOST_PACKAGE
         and not (n.startswith(info + "/") and n[len(info) + 1 :] in DIST_INFO)
     ]
     missing_host = [n for n in HOST_PACKAGE if n not in names]
     if not WHEEL_TAG.fullmatch(wheels[0].name):
         fail(f"the wheel should be a manylinux one for this CPython ({CP}): {wheels[0].name}")
-    if extra or missing_host or not any(MODULE.fullmatch(n) for n in names):
+    modules = [any(m.fullmatch(n) for n in names) for m in (MODULE, TERMINAL)]
+    if extra or missing_host or not all(modules) or not STUBS <= set(names):
         fail(
-            "the wheel should hold the module, its stub, the package tk_log_window and its "
+            "the wheel should hold both modules, their stubs, the package tk_log_window and its "
             f"metadata; it holds {names}, without {missing_host}"
         )
     for field in ("Requires-Python: <3.16,>=3.13", "License-Expression: MIT"):

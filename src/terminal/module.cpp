@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "terminal/screen.hpp"
 
@@ -53,6 +54,17 @@ auto guarded(F&& body, decltype(body()) failed) noexcept -> decltype(body()) {
     PyErr_SetString(PyExc_SystemError, e.what());
   }
   return failed;
+}
+
+/// `new T(args...)`, with MemoryError for an allocation that fails.
+template <class T, class... Args>
+T* make(Args&&... args) {
+  try {
+    return new T(std::forward<Args>(args)...);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    throw PythonError{};
+  }
 }
 
 // Widths.
@@ -436,8 +448,8 @@ PyObject* terminal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
         self->cut = cut;
         self->max_chars = chars;
         self->screen_lines = screen;
-        self->lock = new std::mutex;
-        self->screen = new Screen(lines, cut, chars, screen, *state_of(owner)->widths, wide_twice);
+        self->lock = make<std::mutex>();
+        self->screen = make<Screen>(lines, cut, chars, screen, *state_of(owner)->widths, wide_twice != 0);
         return made.release();
       },
       nullptr);
@@ -526,7 +538,7 @@ PyObject* terminal_take(PyObject* op, PyObject*) noexcept {
   return guarded(
       [&]() -> PyObject* {
         ModuleState* st = state_of(self);
-        auto* batch = new terminal::Batch;
+        auto* batch = make<terminal::Batch>();
         bool any = false;
         try {
           Held held(self);
@@ -548,7 +560,7 @@ PyObject* terminal_take(PyObject* op, PyObject*) noexcept {
         out->batch = batch;
         out->module = Py_NewRef(self->module);
         out->marker = Py_NewRef(self->marker);
-        out->replace = batch->replace;
+        out->replace = static_cast<char>(batch->replace ? 1 : 0);
         out->trim = batch->trim;
         out->row = batch->row;
         out->first = batch->first;
@@ -835,7 +847,7 @@ int module_exec(PyObject* module) noexcept {
   return guarded(
       [&]() -> int {
         ModuleState* st = state_of(module);
-        st->widths = new terminal::Widths;
+        st->widths = make<terminal::Widths>();
         Ref unicodedata = require(PyImport_ImportModule("unicodedata"));
         st->combining = require(PyObject_GetAttrString(unicodedata.get(), "combining")).release();
         st->category = require(PyObject_GetAttrString(unicodedata.get(), "category")).release();

@@ -150,19 +150,19 @@ void parse(Parser& p, Sink& sink, const C* text, std::size_t n) {
         } else if (c >= 0x20 && c <= 0x2f) {
           p.intermediates = true;
           p.state = State::csi_intermediate;
-        } else if (p.state == State::csi_intermediate) {
-          p.state = State::csi_ignore;  // a parameter after an intermediate
-        } else if (c >= '0' && c <= '9') {
-          p.params.digit(static_cast<unsigned>(c - '0'));
-          p.state = State::csi_param;
-        } else if (c == ';' || c == ':') {
-          p.params.separator(c == ':');
-          p.state = State::csi_param;
-        } else if (p.state == State::csi_entry) {  // '<', '=', '>' or '?'
-          p.private_marker = static_cast<char>(c);
-          p.state = State::csi_param;
+        } else if (p.state == State::csi_intermediate ||
+                   (c >= 0x3c && p.state != State::csi_entry)) {
+          // A parameter after an intermediate, or a private marker after a parameter.
+          p.state = State::csi_ignore;
         } else {
-          p.state = State::csi_ignore;  // a private marker after a parameter
+          if (c >= '0' && c <= '9') {
+            p.params.digit(static_cast<unsigned>(c - '0'));
+          } else if (c == ';' || c == ':') {
+            p.params.separator(c == ':');
+          } else {  // '<', '=', '>' or '?' right after CSI
+            p.private_marker = static_cast<char>(c);
+          }
+          p.state = State::csi_param;
         }
         break;
       case State::string:
