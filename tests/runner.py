@@ -209,12 +209,15 @@ def main():
     variant = os.environ.get("LOG_MANAGER_VARIANT", "plain")
     with tempfile.TemporaryDirectory(prefix="log_manager_test.") as tmp:
         env = dict(os.environ)
+        # The packages only the tests use (./run installs them) lie beside the build folder.
+        test_deps = os.path.join(os.path.dirname(env["LOG_MANAGER_BUILD_DIR"]), "test-deps")
         env["PYTHONPATH"] = os.pathsep.join(
             [
                 env["LOG_MANAGER_DIR"],
                 env["LOG_MANAGER_TERMINAL_DIR"],
                 os.path.join(ROOT, "host_app"),
                 HERE,
+                test_deps,
             ]
         )
         env["HOST_APP_CONFIG_FILE"] = os.path.join(tmp, "config", "settings.json")
