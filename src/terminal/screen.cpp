@@ -56,10 +56,10 @@ void unsplit(Line& line, std::uint64_t column) {
   }
 }
 
-/// Blank cells up to `column` (within the cut), in the style that erased the rest of the row.
+/// Blank cells up to `column` (within the cut).
 void pad_to(Line& line, std::uint64_t column, std::uint64_t cut) {
   const std::uint64_t end = std::min(column, cut);
-  while (line.cells.size() < end) line.cells.push_back(blank(line.eol));
+  while (line.cells.size() < end) line.cells.push_back(blank(kPlain));
   line.length = std::max<std::uint64_t>(line.length, line.cells.size());
 }
 
@@ -90,6 +90,7 @@ void write_cell(Line& line, std::uint64_t column, char32_t c, int width, Style s
     }
   }
   line.length = std::max(line.length, end);
+  line.written = std::max(line.written, std::min(end, cut));
 }
 
 /// A combining mark at `column` joins the character before it; at the line's start it stands
@@ -190,6 +191,7 @@ void Screen::print(const C* text, std::size_t n) {
         cells.push_back(Cell{static_cast<char32_t>(text[k]), 0, pen_});
       }
       current.length += ascii;
+      current.written = std::max<std::uint64_t>(current.written, cells.size());
       i = ascii;
       if (i == n) return;
     }
@@ -347,8 +349,9 @@ void Screen::csi(const Params& params, char private_marker, bool intermediates, 
       const std::uint64_t at = column();
       Line& current = line(row_);
       touch(row_);
+      // As far as the line was ever written: a log line has no right edge to paint to.
       const Style fill = background_only(pen_);
-      if (fill != kPlain) pad_to(current, at + count, cut_);
+      if (fill != kPlain) pad_to(current, std::min(at + count, current.written), cut_);
       const std::uint64_t end = std::min<std::uint64_t>(at + count, current.cells.size());
       if (at < end) {
         unsplit(current, at);
@@ -377,10 +380,18 @@ void Screen::erase_in_line(std::uint32_t how) {
   const std::uint64_t at = column();
   Line& current = line(row_);
   touch(row_);
+  // A terminal paints what it erases in the current background, to the row's right edge: here
+  // the cells written so far, and the rest of the row through the line's end (its newline).
+  // In the plain style the erased end of a line goes, so that a copy has no trailing blanks.
   const Style fill = background_only(pen_);
   auto& cells = current.cells;
-  if (how == 0 || how == 2) {
-    const std::uint64_t from = how == 0 ? at : 0;
+  if (how > 2) return;
+  const std::uint64_t from = how == 0 ? at : 0;
+  // As far as the line was ever written: a log line has no right edge to paint to.
+  const std::uint64_t end = how == 1 ? std::min<std::uint64_t>(at + 1, current.written)
+                                     : current.written;
+  if (fill != kPlain) pad_to(current, end, cut_);
+  if (how != 1 && fill == kPlain) {
     unsplit(current, from);
     while (cells.size() > from) {
       clear_mark(current, cells.size() - 1);
@@ -388,17 +399,15 @@ void Screen::erase_in_line(std::uint32_t how) {
     }
     current.length = std::min(current.length, from);
     if (from <= cells.size()) current.hidden_marks = 0;
-    current.eol = fill;  // a terminal fills the rest of the row with the background
-  } else if (how == 1) {
-    if (fill != kPlain) pad_to(current, at + 1, cut_);
-    const std::uint64_t end = std::min<std::uint64_t>(at + 1, cells.size());
-    unsplit(current, 0);
+  } else if (from < std::min<std::uint64_t>(end, cells.size())) {
+    unsplit(current, from);
     unsplit(current, end);
-    for (std::uint64_t k = 0; k < end; ++k) {
+    for (std::uint64_t k = from; k < std::min<std::uint64_t>(end, cells.size()); ++k) {
       clear_mark(current, k);
       cells[k] = blank(fill);
     }
   }
+  if (how != 1) current.eol = fill;
   col_ = at;
 }
 

@@ -41,6 +41,7 @@ struct Line {
   std::uint64_t hidden_marks = 0;     // combining marks left out at the cut
   std::uint64_t mark_chars = 0;
   Style eol = kPlain;  // erased to its end in a background colour: the rest of the row has it
+  std::uint64_t written = 0;  // the columns ever written, those erased since included
 
   std::uint64_t hidden() const { return length - cells.size() + hidden_marks; }
   bool empty() const { return cells.empty() && length == 0; }
