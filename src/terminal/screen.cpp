@@ -187,6 +187,7 @@ void Screen::print(const C* text, std::size_t n) {
       auto& cells = current.cells;
       const std::uint64_t room = cut_ > cells.size() ? cut_ - cells.size() : 0;
       const std::size_t shown = std::min<std::uint64_t>(room, ascii);
+      cells.reserve(cells.size() + shown);
       for (std::size_t k = 0; k < shown; ++k) {
         cells.push_back(Cell{static_cast<char32_t>(text[k]), 0, pen_});
       }
@@ -269,10 +270,16 @@ void Screen::tab() {
 void Screen::line_feed(bool carriage_return) {
   const std::uint64_t at = carriage_return ? 0 : column();
   if (row_ == bottom()) {
-    recent_.emplace_back();
+    Line fresh;
+    if (recent_.size() >= screen_lines_) {
+      // The line that leaves the cursor's reach lends its cells' storage to the new one.
+      pack_front();
+      fresh.cells.swap(spare_cells_);
+      fresh.cells.clear();
+    }
+    recent_.push_back(std::move(fresh));
     touch(row_ + 1);
     ++row_;
-    if (recent_.size() > screen_lines_) pack_front();
     bound_if_far_over();
   } else {
     ++row_;
@@ -431,6 +438,21 @@ Packed Screen::packed_of(const Line& source) const {
   out.has_text = true;
   out.hidden = source.hidden();
   out.eol = source.eol;
+  const auto& cells = source.cells;
+  bool simple = source.marks.empty();
+  for (const Cell& cell : cells) {
+    if (cell.ch >= 0x80 || cell.ch == kFill || cell.style != kPlain) {
+      simple = false;
+      break;
+    }
+  }
+  if (simple) {  // plain ASCII, most of what programs print
+    out.text.resize(cells.size());
+    for (std::size_t k = 0; k < cells.size(); ++k) out.text[k] = static_cast<char>(cells[k].ch);
+    out.chars = out.tk_chars = static_cast<std::uint32_t>(cells.size());
+    return out;
+  }
+  out.text.reserve(cells.size() + source.mark_chars);
   std::uint32_t cp = 0, tk = 0;
   each_char(source, [&](char32_t c, Style style) {
     append_utf8(out.text, c);
@@ -447,6 +469,7 @@ Packed Screen::packed_of(const Line& source) const {
 void Screen::pack_front() {
   packed_.push_back(packed_of(recent_.front()));
   packed_chars_ += packed_.back().chars;
+  spare_cells_.swap(recent_.front().cells);
   recent_.pop_front();
 }
 

@@ -186,6 +186,7 @@ class Screen {
   std::uint64_t first_ = 0;  // the number of the first line held
   std::deque<Packed> packed_;
   std::deque<Line> recent_;
+  std::vector<Cell> spare_cells_;  // storage of the last line packed, for the next new one
   std::uint64_t packed_chars_ = 0;
   std::uint64_t row_ = 0;
   std::uint64_t col_ = kNone;  // kNone: at the end of the line

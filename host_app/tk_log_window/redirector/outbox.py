@@ -31,6 +31,13 @@ _FROZEN_AFTER = 0.25
 # write afterwards only for this long, and the rest at the final flush, when finalisation
 # has frozen them (their queue stays bounded meanwhile, see `put`).
 _DRAIN_AT_EXIT = 0.5
+# A writer that finds the queue over half its bound waits up to this long, a moment at a time,
+# for the Tk thread to take it; then it goes on, and only past the whole bound does it feed the
+# model itself (which trims the oldest lines the widget never had: they go to the terminal). A
+# program that prints faster than Tk can show then runs at about Tk's pace while the widget
+# keeps every line, no single write waits much longer than this, and a Tk thread that is busy
+# elsewhere holds up nobody for good.
+_WAIT_FOR_TK = 0.005
 
 _get_ident = threading.get_ident
 _sleep = time.sleep
@@ -113,6 +120,7 @@ class Outbox:
         # can be (see `put` for what the writer must look at afterwards), later a _HandOver.
         self.queue = self._queue = []
         self.max_writes = max_writes
+        self.wait_writes = max_writes // 2  # past it, a writer may wait (see put)
         # Counted without the lock, so it may miss a write now and then: it only decides when
         # to look at the queue's real size.
         self._queued_chars = 0
@@ -125,16 +133,24 @@ class Outbox:
 
     # Writers.
 
-    def count(self, chars):
+    def count(self, chars, may_wait=False):
         """While LIVE, after a write appended to `queue`: the characters of a large write;
-        absorbs the queue once it is over its bound."""
+        absorbs the queue once it is over its bound (see `put` for `may_wait`)."""
         self._queued_chars += chars
-        if self._queued_chars > self._max_chars:
-            self.put("")
+        if self._queued_chars > self._max_chars // 2:
+            self.put("", may_wait)
 
-    def put(self, text):
+    def _over(self, share=1):
+        """Whether the queue is over its bound (or over `share` of it)."""
+        return (
+            len(self._queue) > self._max_writes * share
+            or self._queued_chars > self._max_chars * share
+        )
+
+    def put(self, text, may_wait=False):
         """Queues `text` and does what the state asks; `queue.append` plus `count` for large
-        writes, and this once in a while (over max_writes), are what LIVE needs."""
+        writes, and this once in a while (over max_writes), are what LIVE needs. `may_wait`:
+        a writer that is not the Tk thread may wait a moment for it (_WAIT_FOR_TK)."""
         queue = self._queue
         if text:
             queue.append(text)
@@ -142,7 +158,11 @@ class Outbox:
         # Looked at after the append: a change of state made meanwhile has not seen the text.
         state = self.state
         if state is LIVE:
-            if len(queue) <= self._max_writes and self._queued_chars <= self._max_chars:
+            if may_wait:
+                deadline = _monotonic() + _WAIT_FOR_TK
+                while self._over(0.5) and self.state is LIVE and _monotonic() < deadline:
+                    _sleep(0.0005)
+            if not self._over():
                 return
         elif state is FINALISING and _get_ident() != self._finaliser:
             while self._queued_chars > self._max_chars and self.state is FINALISING:
@@ -159,9 +179,7 @@ class Outbox:
         """Under the lock: what the state does with the queue."""
         state = self.state
         if state is LIVE:
-            if overflow and (
-                len(self._queue) > self._max_writes or self._queued_chars > self._max_chars
-            ):
+            if overflow and self._over():
                 self._to_stdout(self._absorb(self._take()))
         elif state is FORKED:
             text = self._held + self._take()

@@ -222,16 +222,16 @@ class TextAreaRedirector(io.TextIOBase):
         outbox = self._outbox
         if outbox.state is not LIVE:
             return  # handed over by the append already
-        if len(text) > _COUNTED:
-            outbox.count(len(text))
         on_tk_thread = _get_ident() == self._tk_ident
+        if len(text) > _COUNTED:
+            outbox.count(len(text), may_wait=not on_tk_thread)
         if queued <= _LOOKED_AT and on_tk_thread:
             # Shown at the end of this turn of the event loop (after a callback that printed).
             if not self._adapter.schedule():  # the whole Tk application is gone
                 self.detach_widget()
         if not queued & self._check_mask:
-            if queued > outbox.max_writes:
-                outbox.put("")
+            if queued > outbox.wait_writes:
+                outbox.put("", may_wait=not on_tk_thread)
             if not on_tk_thread:
                 if not self._adapter.tk_thread.is_alive():
                     self.detach_widget()

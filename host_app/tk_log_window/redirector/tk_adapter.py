@@ -31,7 +31,8 @@ POLL_MS = 20
 # else there means someone else changed it (the log was emptied).
 _TCL = r"""
 namespace eval ::log_redirector {
-    variable PIECES 1
+    variable TURN_MS 8
+    variable shown
     variable base
     variable emptied
     variable viewed
@@ -78,8 +79,8 @@ namespace eval ::log_redirector {
         $w configure -state disabled
         set pending($cmd) [list $serial $pieces 0]
     }
-    # Inserts the pieces of the last batch (whole lines each), or (unless `all`) the next
-    # PIECES of them: Tk takes a while for many lines, and the event loop runs between them.
+    # Inserts the pieces of the last batch (whole lines each), or (unless `all`) as many as
+    # take TURN_MS: Tk takes a while for many lines, and the event loop runs between them.
     # The batch counts as drawn after the idle pass after its last one.
     proc insert {cmd w all} {
         variable pending
@@ -87,27 +88,32 @@ namespace eval ::log_redirector {
         variable last
         variable laid_out
         variable base
+        variable shown
         lassign $pending($cmd) serial pieces done
         if {$done && $laid_out($cmd) && [winfo viewable $w]} {
             # The user may have scrolled away since the last piece.
             set follow($cmd) [expr {[lindex [$w yview] 1] >= 1.0}]
         }
-        set end [llength $pieces]
-        if {!$all} { set end [expr {min($end, $done + $::log_redirector::PIECES)}] }
-        if {$end > $done} {
+        set count [llength $pieces]
+        set end $done
+        if {$end < $count} {
+            set began [clock milliseconds]
             $w configure -state normal
-            foreach piece [lrange $pieces $done [expr {$end - 1}]] {
-                $w insert end $piece $base($cmd)
+            while {$end < $count} {
+                $w insert end [lindex $pieces $end] $base($cmd)
+                incr end
+                if {!$all && [clock milliseconds] - $began >= $::log_redirector::TURN_MS} break
             }
             $w configure -state disabled
             if {$follow($cmd)} { $w see end }
         }
         set last($cmd) [$w index end-1c]
-        if {$end < [llength $pieces]} {
+        if {$end < $count} {
             set pending($cmd) [list $serial $pieces $end]
             return 1
         }
         unset pending($cmd)
+        set shown($cmd) $serial
         after idle [list set ::log_redirector::drawn($cmd) $serial]
         return 0
     }
@@ -126,6 +132,7 @@ namespace eval ::log_redirector {
     }
     proc deliver {cmd w {all 0}} {
         variable drawn
+        variable shown
         variable last
         variable pending
         variable emptied
@@ -140,10 +147,15 @@ namespace eval ::log_redirector {
                 }
                 set busy [insert $cmd $w $all]
             }
+            set seen [expr {[info exists drawn($cmd)] ? $drawn($cmd) : 0}]
+            if {!$busy && !$all && [info exists shown($cmd)] && $seen < $shown($cmd)} {
+                # The last batch is not drawn yet: the next one could trim lines of it that
+                # nobody saw, which would go to the terminal. The idle pass comes first.
+                set busy 1
+            }
             if {$busy} {
                 soon $cmd $w
             } else {
-                set seen [expr {[info exists drawn($cmd)] ? $drawn($cmd) : 0}]
                 set end [$w index end-1c]
                 set changed [expr {![info exists last($cmd)] || $end ne $last($cmd)}]
                 if {$changed || [info exists emptied($cmd)]} {
@@ -225,7 +237,7 @@ namespace eval ::log_redirector {
         variable pending
         catch {rename $cmd {}}
         unset -nocomplain drawn($cmd) last($cmd) follow($cmd) laid_out($cmd) pending($cmd) \
-            base($cmd) emptied($cmd) viewed($cmd)
+            base($cmd) emptied($cmd) viewed($cmd) shown($cmd)
     }
 }
 """
@@ -377,7 +389,9 @@ class TkAdapter:
                 # Writes taken a turn are as many as the model takes in about FEED_S.
                 spent = max(_clock() - started, 1e-6)
                 budget = self._budget * min(2.0, max(0.5, FEED_S / spent))
-                self._budget = int(min(MOST_WRITES, max(LEAST_WRITES, budget)))
+                # No more than the widget keeps: the model would trim lines it never had.
+                most = min(MOST_WRITES, 2 * model.max_lines)
+                self._budget = int(min(most, max(LEAST_WRITES, budget)))
         batch = model.take()
         if batch is None:
             if not self._undrawn and not more:
