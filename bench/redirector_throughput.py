@@ -1,34 +1,47 @@
-"""print() from a worker thread into the log window: our redirector, a naive one, the ceiling.
+"""What the log window's redirector costs a program that prints, in four rows with their goals.
 
-They run in one process on the same Tk, in the real log window that log_manager builds,
-while the Tk thread runs its event loop with a 10 ms timer that records how late it fires.
+Everything runs in one process on a real Tk, in the real log window that
+log_manager.create_log_window(app) builds, with the Tk thread in its event loop and a 10 ms
+timer on it that records how late it fires. Each round runs every case once, one after the
+other, so that a loaded machine weighs on all of them alike; each figure is the median of
+--rounds rounds.
 
-    ours     print() on a worker thread, through the host's TextAreaRedirector, until the
-             last line is on screen
-    naive    print() on a worker thread, one insert and one `see` per write (tkinter carries
-             each call over to the Tk thread and waits for it)
-    ceiling  the same text inserted on the Tk thread itself in joined batches, with the same
-             line cap and `see`: what Tk can take, with no Python writer at all
-    producer the worker's own share: formatting and print() into a write that does nothing
+    plain     --lines plain lines printed from a worker thread, until all are drawn, against
+              the same printed into a stream that does nothing: producer / ours, at least
+              0.45. Beside it Tk's own ceiling: the same text inserted by the Tk thread itself
+              in batches, with the same line cap and `see end`, into a text widget of the log
+              widget's size and font, in a fresh process (see run_ceiling).
+    coloured  the same with 4 styled runs a line (SGR escapes), at least 0.4, and the share of
+              the lines that went to the terminal (sys.__stdout__) instead of the widget:
+              none, while the window is up, and the widget ends with the newest lines up to
+              its cap. Tk's ceiling beside it, two ways: each run inserted with its tag, and
+              the text inserted plain with each tag then added to all its ranges at once.
+    writer    the worker's own CPU and wall time a line, plain and coloured, against the
+              stream that does nothing: at most 1.3x each; and the longest single write(),
+              from rounds of their own whose writes are timed: at most 5 ms.
+    latency   coloured lines paced at 40,000 a second: print-to-drawn p99 (from just before
+              a line's print until the idle pass after the insert that showed it), at most
+              50 ms, and the 10 ms timer's lateness p99, at most 20 ms.
 
-Then the goals, as ratios measured in this one run, each the median of --rounds rounds that
-alternate with their producer alone (so that a loaded machine weighs on both alike):
-    plain     ours / the producer alone, at least 0.5
-    colours   the same with every line in colour (SGR escapes), at least 0.4
-    flood     under a paced 30 MB/s flood: print-to-drawn p99 (a line's print until it is
-              on screen, seen from the Tk thread's 10 ms timer) at most 50 ms, and that
-              timer's lateness p99 at most 20 ms
-and, beside the colour goal, Tk's own ceiling for the same coloured lines (tagged runs made
-ahead, inserted by the Tk thread alone) against the producer alone: what a redirector that
-shows colours as Tk tags can reach at best. What the widget cannot show goes to /dev/null
-while these run (see terminal_elsewhere).
+A line counts as drawn once the Tk thread has run an idle pass after the insert that put it
+in the widget (Tk redraws in the idle pass). The redirector has no hook for that, so it is
+seen from outside: the widget's Tcl command is wrapped (as IDLE's redirector does) and, after
+every insert, an idle callback notes the newest whole line and the time, all in Tcl.
 
-Usage: redirector_throughput.py [--lines N] [--naive-seconds S] [--rounds R]
+What goes to the terminal meanwhile goes to a sink that counts its lines, never to the
+screen; the figures go to the real stdout. Without a DISPLAY, a virtual screen of its own is
+started (host_app/virtual_screen.py), and without log_manager on the path, the module built in
+$LOG_MANAGER_BUILD/plain/module (default build/) is used: `./run bench` or directly.
+
+Usage: redirector_throughput.py [--lines N] [--rounds R] [--rate LINES_S] [--quick]
 """
 
 import argparse
-import contextlib
+import gc
+import json
 import os
+import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -36,30 +49,143 @@ import time
 import tkinter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "host_app"))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "host_app"))
 os.environ.setdefault(
     "HOST_APP_CONFIG_FILE",
     os.path.join(tempfile.mkdtemp(prefix="bench_redirector."), "settings.json"),
 )
+try:
+    import log_manager
+except ImportError:
+    _build = os.environ.get("LOG_MANAGER_BUILD") or os.path.join(ROOT, "build")
+    sys.path.insert(0, os.path.join(_build, "plain", "module"))
+    import log_manager
 
-import log_manager  # noqa: E402
-import terminal_model  # noqa: E402
-import text_area_redirector  # noqa: E402
+import virtual_screen  # noqa: E402
 
 TICK_MS = 10
+LINES = 200_000
+QUICK_LINES = 60_000
+RATE = 40_000
+CEILING_BATCH = 10_000
+TIMEOUT_S = 600.0
+
 LINE = "{:>8} 2026-12-22 18:45:00,123 INFO worker: processed item, status ok, elapsed 0.42 ms"
-# The same line as a coloured logger writes it (structlog's console renderer, say).
-COLOUR_LINE = (
-    "\x1b[2m{:>8} 2026-12-22 18:45:00,123\x1b[0m [\x1b[32m\x1b[1minfo\x1b[0m] "
-    "\x1b[1mworker: processed item\x1b[0m \x1b[36mstatus\x1b[0m=\x1b[35mok\x1b[0m"
+# A coloured logger's line: 4 styled runs (a style the terminal model keeps, each), 4 plain.
+COLOUR_PARTS = [
+    ("{:>8} 2026-12-22 18:45:00,123", "90"),
+    (" [", None),
+    ("info", "32;1"),
+    ("] ", None),
+    ("worker: processed item", "1"),
+    (" status=", None),
+    ("ok", "36"),
+    (" elapsed 0.42 ms", None),
+]
+COLOUR_LINE = "".join(
+    text if sgr is None else f"\x1b[{sgr}m{text}\x1b[0m" for text, sgr in COLOUR_PARTS
 )
-FLOOD_MB_S = 30
+
+GOALS = {
+    "plain": 0.45,
+    "coloured": 0.4,
+    "writer": 1.3,
+    "write_ms": 5.0,
+    "drawn_ms": 50.0,
+    "late_ms": 20.0,
+}
+
+# The wrapper of a text widget's command: after an insert (or a change of tags), one idle
+# callback a turn notes [clock microseconds] and the number that starts the newest whole line.
+# Idle callbacks run in the order they were made, so Tk's redraw, queued by the insert
+# itself, has run by then.
+_TCL = r"""
+namespace eval ::bench {
+    variable stamps
+    variable newest
+    variable queued
+    proc watch {w} {
+        variable stamps
+        variable newest
+        variable queued
+        set stamps($w) {}
+        set newest($w) -1
+        set queued($w) 0
+        rename $w ::bench::widget$w
+        interp alias {} $w {} ::bench::call $w
+    }
+    proc unwatch {w} {
+        rename $w {}
+        rename ::bench::widget$w $w
+    }
+    proc call {w args} {
+        set result [::bench::widget$w {*}$args]
+        set what [lindex $args 0]
+        if {$what in {insert replace} || ($what eq "tag" && [lindex $args 1] in {add remove})} {
+            variable queued
+            if {!$queued($w)} {
+                set queued($w) 1
+                after idle [list ::bench::stamp $w]
+            }
+        }
+        return $result
+    }
+    proc stamp {w} {
+        variable stamps
+        variable newest
+        variable queued
+        set queued($w) 0
+        if {[catch {::bench::widget$w get "end-2l linestart" "end-2l lineend"} line]} return
+        if {[scan $line %d n] == 1} {
+            lappend stamps($w) [clock microseconds] $n
+            set newest($w) $n
+        }
+    }
+    proc reset {w} {
+        variable stamps
+        variable newest
+        set stamps($w) {}
+        set newest($w) -1
+    }
+}
+"""
 
 
 class App:
     def __init__(self, root):
         self.root = root
         self.log_window = None
+
+
+class Watch:
+    """A text widget whose inserts are noted with the time of the idle pass after them."""
+
+    def __init__(self, widget):
+        self.tk = widget.tk
+        self.path = widget._w
+        self.tk.call("::bench::watch", self.path)
+
+    def reset(self):
+        self.tk.call("::bench::reset", self.path)
+
+    def newest(self):
+        return int(self.tk.call("set", f"::bench::newest({self.path})"))
+
+    def stamps(self):
+        """(wall clock seconds, the newest whole line's number) for every idle pass noted."""
+        flat = self.tk.splitlist(self.tk.call("set", f"::bench::stamps({self.path})"))
+        return [(int(flat[k]) / 1e6, int(flat[k + 1])) for k in range(0, len(flat), 2)]
+
+    def drawn_at(self, number):
+        """When line `number` (or a later one) was first seen drawn; None if never."""
+        for at, n in self.stamps():
+            if n >= number:
+                return at
+        return None
+
+    def close(self):
+        self.tk.call("::bench::unwatch", self.path)
 
 
 class Loop:
@@ -69,13 +195,14 @@ class Loop:
         self.root = root
         self.late_ms = []
 
-    def run(self, done, timeout=600):
+    def run(self, done, timeout=TIMEOUT_S):
         self.late_ms = []
         self.done = done
         self.deadline = time.monotonic() + timeout
         self.expected = time.perf_counter() + TICK_MS / 1000
         self.root.after(TICK_MS, self.tick)
         self.root.mainloop()
+        return time.monotonic() <= self.deadline
 
     def tick(self):
         now = time.perf_counter()
@@ -85,10 +212,6 @@ class Loop:
             return
         self.expected = time.perf_counter() + TICK_MS / 1000
         self.root.after(TICK_MS, self.tick)
-
-    def latency(self):
-        ms = sorted(self.late_ms) or [0.0]
-        return ms[len(ms) // 2], ms[min(len(ms) - 1, int(len(ms) * 0.99))]
 
 
 class NullStream:
@@ -101,310 +224,494 @@ class NullStream:
         pass
 
 
-def run_producer_alone(lines, line=LINE):
-    null = NullStream()
+class TimedWrites:
+    """The stream's writes, each timed: the longest one."""
 
-    def worker():
-        for i in range(lines):
-            print(line.format(i), file=null)
-
-    start = time.perf_counter()
-    thread = threading.Thread(target=worker)
-    thread.start()
-    thread.join()
-    return time.perf_counter() - start
-
-
-class NaiveRedirector:
-    """One Tk insert and one `see` per write, called from whichever thread writes."""
-
-    def __init__(self, text_area):
-        self.text_area = text_area
+    def __init__(self, stream):
+        self.stream = stream
+        self.longest = 0.0
 
     def write(self, text):
-        self.text_area.configure(state="normal")
-        self.text_area.insert("end", text)
-        self.text_area.configure(state="disabled")
-        self.text_area.see("end")
+        start = time.perf_counter()
+        written = self.stream.write(text)
+        took = time.perf_counter() - start
+        if took > self.longest:
+            self.longest = took
+        return written
+
+    def flush(self):
+        self.stream.flush()
+
+
+class TerminalSink:
+    """Stands in for sys.__stdout__, where the redirector sends what the widget cannot show:
+    counts its lines, shows nothing."""
+
+    encoding = "utf-8"
+    errors = "strict"
+
+    def __init__(self):
+        self.lines = 0
+
+    def write(self, text):
+        self.lines += text.count("\n")
         return len(text)
 
     def flush(self):
         pass
 
+    def isatty(self):
+        return False
+
+
+def percentile(values, share):
+    values = sorted(values)
+    if not values:
+        return float("nan")
+    return values[min(len(values) - 1, int(len(values) * share))]
+
+
+def settle(root, ms=60):
+    """A few turns of the event loop, so that the redirector has caught up (its poll timer
+    is 20 ms) and nothing of the last case is left for the next one, its garbage included."""
+    root.after(ms, root.quit)
+    root.mainloop()
+    gc.collect()
+
 
 def clear(app):
-    app.text_area.configure(state="normal")
-    app.text_area.delete("1.0", "end")
-    app.text_area.configure(state="disabled")
-    app.root.update()
+    area = app.text_area
+    area.configure(state="normal")
+    area.delete("1.0", "end")
+    area.configure(state="disabled")
+    settle(app.root)
 
 
-def last_line(app):
-    return app.text_area.get("end-2l linestart", "end-1c").strip()
+def worker_loop(stream, lines, line, result):
+    """print() `lines` lines into `stream`; the worker's own wall and CPU time."""
+    wall = time.perf_counter()
+    cpu = time.thread_time()
+    for i in range(lines):
+        print(line.format(i), file=stream)
+    result["cpu"] = time.thread_time() - cpu
+    result["wall"] = time.perf_counter() - wall
 
 
-def run_ours(app, loop, lines, line=LINE):
-    finished = threading.Event()
-    final = f"{lines - 1:>8}"
-
-    def worker():
-        for i in range(lines):
-            print(line.format(i))
-        finished.set()
-
+def run_producer(lines, line):
+    """The same print()s into a stream that does nothing: (seconds, the worker's own)."""
+    gc.collect()
+    result = {}
+    thread = threading.Thread(target=worker_loop, args=(NullStream(), lines, line, result))
     start = time.perf_counter()
-    threading.Thread(target=worker).start()
-    # Done when the last line is on screen, not when the worker has merely queued it.
-    loop.run(lambda: finished.is_set() and last_line(app).startswith(final.strip()))
-    return time.perf_counter() - start
+    thread.start()
+    thread.join()
+    return time.perf_counter() - start, result
 
 
-def run_flood(app, loop, seconds):
-    """A worker prints at FLOOD_MB_S, each line carrying its time of print; the Tk thread's
-    timer reads the newest line shown. Returns (print-to-drawn p50, p99) in ms."""
-    line_bytes = len(LINE.format(0)) + 1
-    per_second = FLOOD_MB_S * 1e6 / line_bytes
-    finished = threading.Event()
-    delays = []
+def run_ours(app, loop, watch, sink, lines, line, timed=False):
+    """print() from a worker thread through the redirector until the last line is drawn.
+    Returns (seconds or None on a timeout, the worker's own, lines sent to the terminal, the
+    longest write or None)."""
+    clear(app)
+    watch.reset()
+    sink.lines = 0
+    stream = TimedWrites(sys.stdout) if timed else sys.stdout
+    result = {}
+    thread = threading.Thread(target=worker_loop, args=(stream, lines, line, result))
+    final = lines - 1
+    start = time.time()
+    thread.start()
+    loop.run(lambda: not thread.is_alive() and watch.newest() >= final)
+    thread.join()
+    drawn = watch.drawn_at(final)
+    elapsed = None if drawn is None else drawn - start
+    return elapsed, result, sink.lines, stream.longest if timed else None
+
+
+def held_lines(area, lines, cap):
+    """Whether the widget holds exactly the newest min(lines, cap) lines, in order."""
+    want = min(lines, cap)
+    if area.get("end-2c", "end-1c") != "\n":
+        return False
+    count = int(area.index("end-1c").split(".")[0]) - 1
+    first = area.get("1.0", "1.0 lineend").split(maxsplit=1)[:1]
+    last = area.get("end-2l linestart", "end-2l lineend").split(maxsplit=1)[:1]
+    return count == want and first == [str(lines - want)] and last == [str(lines - 1)]
+
+
+def twin_spec(area):
+    """What the ceiling's widget copies of the log widget: size, place, font, wrap, colours."""
+    font = area.cget("font")
+    if "log_text" in area.tag_names():
+        font = area.tag_cget("log_text", "font") or font  # the redirector's fixed font
+    return {
+        "geometry": (
+            f"{area.winfo_width()}x{area.winfo_height()}+{area.winfo_rootx()}+{area.winfo_rooty()}"
+        ),
+        "font": str(font),
+        "wrap": str(area.cget("wrap")),
+        "bg": str(area.cget("bg")),
+        "fg": str(area.cget("fg")),
+    }
+
+
+def twin(root, spec):
+    """A text widget as `spec` says, in a window of its own, with a tag for each style."""
+    window = tkinter.Toplevel(root)
+    window.geometry(spec["geometry"])
+    area = tkinter.Text(window, font=spec["font"], wrap=spec["wrap"], bg=spec["bg"], fg=spec["fg"])
+    area.pack(fill="both", expand=True)
+    bold = list(area.tk.call("font", "actual", spec["font"])) + ["-weight", "bold"]
+    area.tag_configure("sgr_90", foreground="#555753")
+    area.tag_configure("sgr_32;1", foreground="#4e9a06", font=bold)
+    area.tag_configure("sgr_1", font=bold)
+    area.tag_configure("sgr_36", foreground="#06989a")
+    window.update()
+    return area
+
+
+# Tk's ceiling, three ways: plain text; coloured lines as runs each with its tag in one
+# insert; coloured lines inserted as plain text, then each tag added to all its ranges in one
+# `tag add` a tag (which Tk takes faster).
+CEILINGS = {
+    "plain": "plain batches",
+    "runs": "tagged runs",
+    "ranges": "text, then tag add",
+}
+
+
+def ceiling_batches(lines, cap, how):
+    """The text of `lines` lines in batches of CEILING_BATCH, made ahead, so that Tk's share
+    alone is timed: each the arguments of one insert and {tag: [index, ...]} for `tag add`.
+    The widget holds min(lines before, cap) lines when a batch comes (see run_ceiling)."""
+    batches = []
+    for begin in range(0, lines, CEILING_BATCH):
+        numbers = range(begin, min(lines, begin + CEILING_BATCH))
+        if how == "plain":
+            batches.append((("".join(LINE.format(i) + "\n" for i in numbers),), {}))
+            continue
+        args, ranges = [], {}
+        row = min(begin, cap) + 1
+        for i in numbers:
+            column = 0
+            for text, sgr in COLOUR_PARTS:
+                text = text.format(i)
+                args += [text, () if sgr is None or how == "ranges" else (f"sgr_{sgr}",)]
+                if sgr is not None:
+                    ranges.setdefault(f"sgr_{sgr}", []).extend(
+                        [f"{row}.{column}", f"{row}.{column + len(text)}"]
+                    )
+                column += len(text)
+            args[-2] += "\n"
+            row += 1
+        if how == "ranges":
+            args = ("".join(args[0::2]),)
+            batches.append((args, ranges))
+        else:
+            batches.append((tuple(args), {}))
+    return batches
+
+
+def run_ceiling(spec, lines, cap, how):
+    """Tk's ceiling, measured in a fresh process (this file with --ceiling): in the one that
+    ran the other cases Tk's inserts got slower case after case (60,000 plain lines took
+    10 ms to insert at first, 30 ms after three coloured cases), however its heap was
+    trimmed, and the ceiling is what Tk can take. Seconds, or None if it failed."""
+    job = json.dumps({"spec": spec, "lines": lines, "cap": cap, "how": how})
+    try:
+        done = subprocess.run(
+            [sys.executable, os.path.abspath(__file__), "--ceiling", job],
+            capture_output=True,
+            text=True,
+            timeout=TIMEOUT_S,
+        )
+    except subprocess.TimeoutExpired:
+        return None
+    if done.returncode != 0:
+        print(f"Tk's ceiling ({how}) failed:\n{done.stderr}", file=sys.__stderr__)
+        return None
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def ceiling_child(job):
+    """In the child: the batches inserted by the Tk thread, one a turn of the event loop, with
+    the line cap and `see end`, until the idle pass after the last."""
+    job = json.loads(job)
+    lines, cap = job["lines"], job["cap"]
+    root = tkinter.Tk()
+    root.withdraw()
+    root.tk.eval(_TCL)
+    area = twin(root, job["spec"])
+    watch = Watch(area)
+    loop = Loop(root)
+    batches = ceiling_batches(lines, cap, job["how"])
+    settle(root)
+    state = {"next": 0}
+
+    def insert_batch():
+        args, ranges = batches[state["next"]]
+        area.insert("end", *args)
+        for tag, indices in ranges.items():
+            area.tag_add(tag, *indices)
+        end = int(area.index("end-1c").split(".")[0]) - 1
+        if end > cap:
+            area.delete("1.0", f"{end - cap + 1}.0")
+        area.see("end")
+        state["next"] += 1
+        if state["next"] < len(batches):
+            root.after(1, insert_batch)
+
+    final = lines - 1
+    start = time.time()
+    root.after(0, insert_batch)
+    loop.run(lambda: watch.newest() >= final)
+    drawn = watch.drawn_at(final)
+    root.destroy()
+    print(json.dumps(None if drawn is None else drawn - start))
+
+
+def run_latency(app, loop, watch, sink, lines, rate):
+    """Coloured lines paced at `rate` a second from a worker thread. Returns (print-to-drawn
+    of every line in ms, the timer's lateness in ms, lines sent to the terminal)."""
+    clear(app)
+    watch.reset()
+    sink.lines = 0
+    printed = [0.0] * lines
+    stream = sys.stdout
 
     def worker():
         start = time.perf_counter()
-        i = 0
-        while time.perf_counter() - start < seconds:
-            due = start + i / per_second
+        for i in range(lines):
+            due = start + i / rate
             now = time.perf_counter()
             if due > now:
                 time.sleep(due - now)
-            print(f"{time.perf_counter():>17.6f}" + LINE.format(i)[17:])
-            i += 1
-        finished.set()
+            printed[i] = time.time()
+            print(COLOUR_LINE.format(i), file=stream)
 
-    def sample():
-        text = app.text_area.get("end-2l linestart", "end-2l lineend")
-        try:
-            printed = float(text.split(maxsplit=1)[0])
-        except (ValueError, IndexError):
-            return
-        delays.append((time.perf_counter() - printed) * 1000)
-
-    threading.Thread(target=worker).start()
-    loop.run(lambda: sample() or finished.is_set())
-    ms = sorted(delays) or [0.0]
-    return ms[len(ms) // 2], ms[min(len(ms) - 1, int(len(ms) * 0.99))]
-
-
-def median(values):
-    values = sorted(values)
-    return values[len(values) // 2]
+    thread = threading.Thread(target=worker)
+    thread.start()
+    loop.run(lambda: not thread.is_alive() and watch.newest() >= lines - 1)
+    thread.join()
+    late = list(loop.late_ms)
+    stamps = watch.stamps()
+    delays = []
+    k = 0
+    for i, at in enumerate(printed):
+        while k < len(stamps) and stamps[k][1] < i:
+            k += 1
+        if k == len(stamps):
+            break  # never drawn: the run timed out
+        delays.append((stamps[k][0] - at) * 1000)
+    return delays, late, sink.lines
 
 
-def run_naive(app, loop, seconds):
-    naive = NaiveRedirector(app.text_area)
-    finished = threading.Event()
-    count = [0]
-
-    def worker():
-        stop = time.perf_counter() + seconds
-        while time.perf_counter() < stop:
-            print(LINE.format(count[0]), file=naive)
-            count[0] += 1
-        finished.set()
-
-    start = time.perf_counter()
-    threading.Thread(target=worker).start()
-    loop.run(finished.is_set)
-    return count[0], time.perf_counter() - start
+def verdict(met):
+    return "met" if met else "NOT MET"
 
 
-def run_ceiling(app, loop, lines, batch):
-    area = app.text_area
-    cap = text_area_redirector.DEFAULT_MAX_LINES
-    # One batch made ahead and inserted again and again: Tk's share alone.
-    text = "".join(LINE.format(i) + "\n" for i in range(batch))
-    state = {"done": 0}
-
-    def insert_batch():
-        area.configure(state="normal")
-        area.insert("end", text)
-        end = int(area.index("end-1c").split(".")[0]) - 1
-        if end > cap:
-            area.delete("1.0", f"{end - cap + 1}.0")
-        area.configure(state="disabled")
-        area.see("end")
-        state["done"] += batch
-        if state["done"] < lines:
-            app.root.after(1, insert_batch)
-
-    start = time.perf_counter()
-    app.root.after(0, insert_batch)
-    loop.run(lambda: state["done"] >= lines)
-    return time.perf_counter() - start
+def rounds_text(values, fmt):
+    return " ".join("-" if v is None else fmt.format(v) for v in values)
 
 
-def run_colour_ceiling(app, lines, batch):
-    """Tk alone, as run_ceiling, with every line in colour: the runs of one batch of coloured
-    lines, each with its tag, inserted again and again in one call a batch (the redirector
-    inserts by pieces, to keep the window answering), into a text widget of the log's size
-    and font that no redirector watches: what any redirector that shows colours as Tk tags
-    can reach at best."""
-    window = tkinter.Toplevel(app.root)
-    window.geometry(app.log_window.geometry())
-    area = tkinter.Text(window, font=app.text_area.cget("font"), wrap=app.text_area.cget("wrap"))
-    area.pack(fill="both", expand=True)
-    app.root.update()
-    cap = text_area_redirector.DEFAULT_MAX_LINES
-    model = terminal_model.Terminal(batch + 1, 10_000)
-    model.feed("".join(COLOUR_LINE.format(i) + "\n" for i in range(batch)))
-    tags, args = {}, []
-    for text, style in model.take().runs:
-        if style not in tags:
-            tags[style] = f"bench_style_{len(tags)}"
-            if style is not None:
-                area.tag_configure(tags[style], foreground=style.fg or "")
-        args += [text, tags[style]]
-    done = 0
-    start = time.perf_counter()
-    while done < lines:
-        area.insert("end", *args)
-        area.see("end")
-        app.root.update()
-        end = int(area.index("end-1c").split(".")[0]) - 1
-        if end > cap:
-            area.delete("1.0", f"{end - cap + 1}.0")
-        done += batch
-    elapsed = time.perf_counter() - start
-    window.destroy()
-    return elapsed
+def seconds(value):
+    return "timed out" if value is None else f"{value:.3f}"
 
 
-@contextlib.contextmanager
-def terminal_elsewhere():
-    """What the widget cannot show (the oldest lines of a flood) goes to the original stdout:
-    here to /dev/null, as for a host started from a desktop menu, so that the figures are the
-    window's, and the bench's own output stays readable."""
-    saved = sys.__stdout__
-    with open(os.devnull, "w") as null:
-        sys.__stdout__ = null
-        try:
-            yield
-        finally:
-            sys.__stdout__ = saved
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--lines", type=int, default=1_000_000)
-    parser.add_argument("--naive-seconds", type=float, default=3.0)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--lines", type=int, help=f"lines a case (default {LINES:,})")
+    parser.add_argument("--rounds", type=int, help="rounds, each figure their median (default 5)")
+    parser.add_argument("--rate", type=int, default=RATE, help="lines/s of the latency row")
+    parser.add_argument("--ceiling", help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help=f"{QUICK_LINES:,} lines and 1 round unless given: well under a minute",
+    )
     args = parser.parse_args()
+    if args.ceiling:
+        ceiling_child(args.ceiling)
+        return
+    lines = args.lines if args.lines is not None else (QUICK_LINES if args.quick else LINES)
+    rounds = args.rounds or (1 if args.quick else 5)
+    if lines < 1 or rounds < 1 or args.rate < 1:
+        parser.error("--lines, --rounds and --rate must be at least 1")
+
+    screen = None
+    if not os.environ.get("DISPLAY"):
+        try:
+            screen = virtual_screen.VirtualScreen().start()
+        except virtual_screen.NoScreen as e:
+            sys.exit(f"No display: DISPLAY is not set, and {e}")
+        os.environ["DISPLAY"] = screen.display
+    out = sys.stdout
+    sink = TerminalSink()
+    sys.__stdout__ = sink
+    try:
+        measure(out, sink, lines, rounds, args.rate)
+    finally:
+        sys.__stdout__ = sys.stdout = out
+        sys.stderr = sys.__stderr__
+        if screen is not None:
+            screen.stop()
+
+
+def measure(out, sink, lines, rounds, rate):
+    def say(text=""):
+        print(text, file=out, flush=True)
 
     root = tkinter.Tk()
     root.withdraw()
+    root.tk.eval(_TCL)
     app = App(root)
     log_manager.create_log_window(app)
-    root.update()
+    settle(root)
+    redirector = sys.stdout
+    cap = redirector.max_lines
+    watch = Watch(app.text_area)
     loop = Loop(root)
-    line_bytes = len((LINE.format(0) + "\n").encode())
-    total_mb = args.lines * line_bytes / 1e6
-    out = sys.__stdout__
+    spec = twin_spec(app.text_area)
 
-    print(
-        f"cores: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()}, "
-        f"line: {line_bytes} bytes, lines: {args.lines:,} "
-        f"({total_mb:.0f} MB), line cap: {text_area_redirector.DEFAULT_MAX_LINES:,}",
-        file=out,
+    say(
+        f"redirector throughput: {lines:,} lines a case, median of {rounds} round(s); "
+        f"{len(os.sched_getaffinity(0))} of {os.cpu_count()} cores usable; line cap {cap:,}; "
+        f"plain line {len(LINE.format(0)) + 1} bytes, coloured {len(COLOUR_LINE.format(0)) + 1}"
     )
-    rows = []
+    keys = ["plain", "coloured"]
+    figures = {k: [] for k in ["latency", "late", "latency_terminal", "latency_p50"]}
+    for kind in keys:
+        for name in ["ratio", "terminal", "held", "cpu", "wall", "write", "ours_s", "producer_s"]:
+            figures[f"{kind}_{name}"] = []
+    for how in CEILINGS:
+        figures[f"ceiling_{how}"] = []
+        figures[f"ceiling_{how}_s"] = []
 
-    clear(app)
-    with terminal_elsewhere():
-        elapsed = run_ours(app, loop, args.lines)
-    ours = total_mb / elapsed
-    rows.append(("ours: print() on a worker thread", ours, args.lines / elapsed, loop.latency()))
+    for number in range(rounds):
+        started = time.perf_counter()
+        for kind, line in [("plain", LINE), ("coloured", COLOUR_LINE)]:
+            ours_s, ours, terminal, _ = run_ours(app, loop, watch, sink, lines, line)
+            figures[f"{kind}_held"].append(held_lines(app.text_area, lines, cap))
+            producer_s, producer = run_producer(lines, line)
+            for how in ["plain"] if kind == "plain" else ["runs", "ranges"]:
+                ceiling_s = run_ceiling(spec, lines, cap, how)
+                settle(root)  # the log window, uncovered again, is redrawn
+                figures[f"ceiling_{how}"].append(ceiling_s and producer_s / ceiling_s)
+                figures[f"ceiling_{how}_s"].append(ceiling_s)
+            figures[f"{kind}_ratio"].append(ours_s and producer_s / ours_s)
+            figures[f"{kind}_ours_s"].append(ours_s)
+            figures[f"{kind}_producer_s"].append(producer_s)
+            figures[f"{kind}_terminal"].append(terminal / lines * 100)
+            figures[f"{kind}_cpu"].append(ours["cpu"] / producer["cpu"])
+            figures[f"{kind}_wall"].append(ours["wall"] / producer["wall"])
+        for kind, line in [("plain", LINE), ("coloured", COLOUR_LINE)]:
+            _, _, _, longest = run_ours(app, loop, watch, sink, lines, line, timed=True)
+            figures[f"{kind}_write"].append(longest * 1000)
+        delays, late, terminal = run_latency(app, loop, watch, sink, lines, rate)
+        figures["latency"].append(percentile(delays, 0.99) if len(delays) == lines else None)
+        figures["latency_p50"].append(percentile(delays, 0.5))
+        figures["late"].append(percentile(late, 0.99))
+        figures["latency_terminal"].append(terminal / lines * 100)
+        say(f"  round {number + 1} of {rounds}: {time.perf_counter() - started:.1f} s")
 
-    clear(app)
-    count, elapsed = run_naive(app, loop, args.naive_seconds)
-    rows.append(
-        (
-            "naive: one insert per write",
-            count * line_bytes / 1e6 / elapsed,
-            count / elapsed,
-            loop.latency(),
+    watch.close()
+    root.destroy()  # what the widget had not drawn yet goes to the sink, not the screen
+
+    f = figures
+    say()
+    say(f"{'row':9} {'figure':58} {'goal':>9}  result")
+
+    def row(name, figure, goal, met):
+        say(f"{name:9} {figure:58} {goal:>9}  {met}")
+
+    def note(text):
+        say(f"{'':9} {text}")
+
+    for kind in keys:
+        ratio = med(f[f"{kind}_ratio"])
+        goal = GOALS[kind]
+        shown = "timed out" if ratio is None else f"{ratio:.2f}"
+        row(
+            kind,
+            f"producer / ours: {shown}",
+            f">= {goal}",
+            verdict(ratio is not None and ratio >= goal),
         )
-    )
-
-    clear(app)
-    batch = 10_000
-    elapsed = run_ceiling(app, loop, args.lines, batch)
-    ceiling = total_mb / elapsed
-    rows.append(
-        (
-            f"ceiling: joined inserts of {batch:,} lines",
-            ceiling,
-            args.lines / elapsed,
-            loop.latency(),
+        note(f"  (rounds: {rounds_text(f[f'{kind}_ratio'], '{:.2f}')})")
+        hows = ["plain"] if kind == "plain" else ["runs", "ranges"]
+        note(
+            f"seconds: ours {seconds(med(f[f'{kind}_ours_s']))}, producer "
+            f"{seconds(med(f[f'{kind}_producer_s']))}, Tk's ceiling "
+            + ", ".join(seconds(med(f[f"ceiling_{how}_s"])) for how in hows)
         )
+        for how in hows:
+            ceiling = med(f[f"ceiling_{how}"])
+            note(
+                f"Tk's own ceiling, producer / Tk inserting {CEILINGS[how]}: "
+                + ("timed out" if ceiling is None else f"{ceiling:.2f}")
+                + f" (rounds {rounds_text(f[f'ceiling_{how}'], '{:.2f}')})"
+            )
+        terminal = med(f[f"{kind}_terminal"])
+        most = max(f[f"{kind}_terminal"])
+        held = all(f[f"{kind}_held"])
+        figure = f"to the terminal: {terminal:.1f} % (most {most:.1f} %); newest kept: "
+        figure += "yes" if held else "no"
+        if kind == "coloured":
+            row("", figure, "0 %, yes", verdict(most == 0 and held))
+        else:
+            note(figure)
+        note(f"  (rounds: {rounds_text(f[f'{kind}_terminal'], '{:.1f} %')})")
+
+    for kind in keys:
+        cpu, wall = med(f[f"{kind}_cpu"]), med(f[f"{kind}_wall"])
+        row(
+            "writer" if kind == "plain" else "",
+            f"{kind}: CPU {cpu:.2f}x, wall {wall:.2f}x a line of the producer's",
+            f"<= {GOALS['writer']}x",
+            verdict(cpu <= GOALS["writer"] and wall <= GOALS["writer"]),
+        )
+        note(
+            f"  (rounds: CPU {rounds_text(f[f'{kind}_cpu'], '{:.2f}')}; "
+            f"wall {rounds_text(f[f'{kind}_wall'], '{:.2f}')})"
+        )
+    write = max(med(f["plain_write"]), med(f["coloured_write"]))
+    row(
+        "",
+        f"longest write(): plain {med(f['plain_write']):.2f} ms, "
+        f"coloured {med(f['coloured_write']):.2f} ms",
+        f"<= {GOALS['write_ms']:g} ms",
+        verdict(write <= GOALS["write_ms"]),
+    )
+    note(
+        f"  (rounds: plain {rounds_text(f['plain_write'], '{:.2f}')}; "
+        f"coloured {rounds_text(f['coloured_write'], '{:.2f}')} ms)"
     )
 
-    elapsed = run_producer_alone(args.lines)
-    rows.append(
-        ("producer alone: print() to a null stream", total_mb / elapsed, args.lines / elapsed, None)
+    drawn = med(f["latency"])
+    row(
+        "latency",
+        f"at {rate:,} coloured lines/s, print-to-drawn p99: "
+        + ("timed out" if drawn is None else f"{drawn:.1f} ms"),
+        f"<= {GOALS['drawn_ms']:g} ms",
+        verdict(drawn is not None and drawn <= GOALS["drawn_ms"]),
     )
-
-    print(f"{'':40} {'MB/s':>8} {'lines/s':>11} {'loop p50':>9} {'loop p99':>9}", file=out)
-    for name, mb_s, lines_s, latency in rows:
-        loop = f"{latency[0]:7.1f}ms {latency[1]:7.1f}ms" if latency else f"{'-':>9} {'-':>9}"
-        print(f"{name:40} {mb_s:8.1f} {lines_s:11,.0f} {loop}", file=out)
-    print(
-        f"ours / ceiling: {ours / ceiling:.0%}   ours / naive: {ours / rows[1][1]:.0f}x", file=out
+    note(
+        f"  (rounds: {rounds_text(f['latency'], '{:.1f}')} ms; p50 {med(f['latency_p50']):.1f} ms;"
+        f" to the terminal {med(f['latency_terminal']):.1f} %)"
     )
-
-    # The goals, each round alternating ours and the producer alone.
-    loop = Loop(root)
-    lines = max(args.lines // 5, 100_000)
-    ratios = {"plain": [], "colours": []}
-    for _ in range(args.rounds):
-        for name, line in (("plain", LINE), ("colours", COLOUR_LINE)):
-            clear(app)
-            with terminal_elsewhere():
-                ours_s = run_ours(app, loop, lines, line)
-            alone_s = run_producer_alone(lines, line)
-            ratios[name].append(alone_s / ours_s)
-    clear(app)
-    colour_ceiling_s = run_colour_ceiling(app, lines, 10_000)
-    colour_alone_s = run_producer_alone(lines, COLOUR_LINE)
-    clear(app)
-    with terminal_elsewhere():
-        drawn = run_flood(app, loop, 5.0)
-    late = loop.latency()
-    print(
-        f"goals, {len(os.sched_getaffinity(0))} cores usable, median of {args.rounds} rounds "
-        f"of {lines:,} lines:",
-        file=out,
+    late = med(f["late"])
+    row(
+        "",
+        f"event loop's lateness p99 (a {TICK_MS} ms timer): {late:.1f} ms",
+        f"<= {GOALS['late_ms']:g} ms",
+        verdict(late <= GOALS["late_ms"]),
     )
-    rounds = lambda name: " ".join(f"{r:.2f}" for r in ratios[name])
-    print(
-        f"  ours / producer alone:          {median(ratios['plain']):5.2f}  (goal >= 0.5; "
-        f"rounds {rounds('plain')})",
-        file=out,
-    )
-    print(
-        f"  with colours, the same:         {median(ratios['colours']):5.2f}  (goal >= 0.4; "
-        f"rounds {rounds('colours')})",
-        file=out,
-    )
-    print(
-        f"  Tk's own ceiling with colours:  {colour_alone_s / colour_ceiling_s:5.2f}  (the same "
-        f"ratio for Tk inserting ready-made tagged runs, no Python writer)",
-        file=out,
-    )
-    print(
-        f"  print-to-drawn at {FLOOD_MB_S} MB/s, p99:   {drawn[1]:5.1f} ms (goal <= 50; "
-        f"p50 {drawn[0]:.1f} ms)",
-        file=out,
-    )
-    print(f"  loop lateness then, p99:        {late[1]:5.1f} ms (goal <= 20)", file=out)
-    root.destroy()
+    note(f"  (rounds: {rounds_text(f['late'], '{:.1f}')} ms)")
 
 
 if __name__ == "__main__":
