@@ -57,10 +57,13 @@ os.environ.setdefault(
 )
 try:
     import log_manager
+    import log_terminal
 except ImportError:
     _build = os.environ.get("LOG_MANAGER_BUILD") or os.path.join(ROOT, "build")
     sys.path.insert(0, os.path.join(_build, "plain", "module"))
+    sys.path.insert(0, os.path.join(_build, "plain", "module-terminal"))
     import log_manager
+    import log_terminal  # noqa: F401
 
 import virtual_screen  # noqa: E402
 

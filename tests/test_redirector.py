@@ -64,6 +64,12 @@ class TkTestCase(unittest.TestCase):
         self.root.update()
         return text_area.get("1.0", "end-1c")
 
+    def one_piece_a_turn(self):
+        """Each turn of the event loop inserts one piece of a batch, however fast the machine."""
+        turn_ms = self.root.tk.call("set", "::log_redirector::TURN_MS")
+        self.root.tk.call("set", "::log_redirector::TURN_MS", 0)
+        self.addCleanup(self.root.tk.call, "set", "::log_redirector::TURN_MS", turn_ms)
+
     def shown_after(self, writes, batched, **options):
         """The text shown after `writes` to a new redirector, each flushed at once (the Tk
         thread keeping up) unless `batched` (all of them in one batch)."""
@@ -472,11 +478,12 @@ class TerminalTests(TkTestCase):
                 return value
         return ""
 
-    def test_many_styled_runs_go_in_by_pieces_and_flush_shows_them_at_once(self):
-        # Tk takes some microseconds a styled run: thousands at once would freeze the window.
+    def test_many_lines_go_in_by_pieces_and_flush_shows_them_at_once(self):
+        # Tk takes a while for thousands of lines: all at once would freeze the window.
         lines = [f"\x1b[31m{i}\x1b[0m plain\n" for i in range(3000)]
         expected = "".join(f"{i} plain\n" for i in range(3000))
         redirector, area = self.make_redirector()
+        self.one_piece_a_turn()
         seen = []
 
         def watch():
@@ -499,6 +506,7 @@ class TerminalTests(TkTestCase):
 
     def test_scrolled_up_while_a_batch_goes_in_by_pieces_the_view_stays(self):
         redirector, area = self.make_redirector()
+        self.one_piece_a_turn()
         print("first", file=redirector)
         pump(self.root, lambda: area.get("1.0", "end-1c") == "first\n")
         redirector.write("".join(f"\x1b[32m{i}\x1b[0m\n" for i in range(3000)))
@@ -511,6 +519,7 @@ class TerminalTests(TkTestCase):
 
     def test_text_cleared_while_its_batch_goes_in_by_pieces_drops_only_what_was_shown(self):
         redirector, area = self.make_redirector()
+        self.one_piece_a_turn()
         lines = [f"\x1b[32m{i}\x1b[0m\n" for i in range(3000)]
         redirector.write("".join(lines))
         # One event at a time, so that the look comes right after the first piece however
