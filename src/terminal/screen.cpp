@@ -116,9 +116,40 @@ int write_mark(Line& line, std::uint64_t column, char32_t c, Style style, std::u
 /// Code points and Tk index characters of `c`.
 std::uint32_t tk_units(char32_t c, bool wide_twice) { return wide_twice && c > 0xffff ? 2 : 1; }
 
+std::u32string decode_utf8(const std::string& text) {
+  std::u32string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = s[i];
+    int more = c < 0x80 ? 0 : c < 0xe0 ? 1 : c < 0xf0 ? 2 : 3;
+    c &= more == 0 ? 0x7f : more == 1 ? 0x1f : more == 2 ? 0x0f : 0x07;
+    ++i;
+    for (; more > 0 && i < text.size(); --more, ++i) c = (c << 6) | (s[i] & 0x3f);
+    out.push_back(c);
+  }
+  return out;
+}
+
+/// f(code point, style) for each character of `text` whose styled runs are `runs`.
+template <class F>
+void each_of_text(const std::string& text, const std::vector<Run>& runs, F&& f) {
+  std::size_t run = 0;
+  std::uint32_t cp = 0;
+  for (char32_t c : decode_utf8(text)) {
+    while (run < runs.size() && runs[run].cp_start + runs[run].cp_length <= cp) ++run;
+    f(c, run < runs.size() && runs[run].cp_start <= cp ? runs[run].style : kPlain);
+    ++cp;
+  }
+}
+
 /// Walks the shown characters of `line`: f(code point, style) for each.
 template <class F>
 void each_char(const Line& line, F&& f) {
+  if (line.compact) {
+    each_of_text(line.text, line.runs, f);
+    return;
+  }
   const auto& cells = line.cells;
   for (std::uint64_t k = 0; k < cells.size(); ++k) {
     const Cell& cell = cells[k];
@@ -179,8 +210,48 @@ void Screen::print(const C* text, std::size_t n) {
   Line& current = line(row_);
   touch(row_);
   std::size_t i = 0;
-  if (col_ == kNone && row_ == bottom() && current.cells.size() == current.length) {
-    // Appending ASCII at the end of the last line: most of what programs print.
+  if (col_ == kNone && current.compact) {
+    // Characters of one column at the end of a compact line: most of what programs print.
+    while (i < n) {
+      std::size_t ascii = i;
+      while (ascii < n && text[ascii] < 0x80) ++ascii;
+      std::size_t end = ascii;
+      if (end == i) {
+        const auto c = static_cast<char32_t>(text[i]);
+        if (c > 0xffff || (c >= 0xd800 && c <= 0xdfff) || widths_.of(c) != 1) break;
+        end = i + 1;
+      }
+      const std::uint64_t room = cut_ > current.text_chars ? cut_ - current.text_chars : 0;
+      const std::size_t taken = std::min<std::uint64_t>(room, end - i);
+      if (taken > 0) {
+        if (end == ascii) {
+          const std::size_t at = current.text.size();
+          current.text.resize(at + taken);
+          for (std::size_t k = 0; k < taken; ++k) current.text[at + k] = static_cast<char>(text[i + k]);
+        } else {
+          append_utf8(current.text, static_cast<char32_t>(text[i]));
+        }
+        if (pen_ != kPlain) {
+          const auto at = static_cast<std::uint32_t>(current.text_chars);
+          const auto count = static_cast<std::uint32_t>(taken);
+          if (!current.runs.empty() && current.runs.back().style == pen_ &&
+              current.runs.back().cp_start + current.runs.back().cp_length == at) {
+            current.runs.back().cp_length += count;
+            current.runs.back().tk_length += count;
+          } else {
+            current.runs.push_back(Run{at, count, at, count, pen_});
+          }
+        }
+        current.text_chars += taken;
+      }
+      current.length += end - i;
+      i = end;
+    }
+    current.written = std::max(current.written, current.text_chars);
+    if (i == n) return;
+    expand(current);
+  } else if (col_ == kNone && current.cells.size() == current.length) {
+    // Appending ASCII at the end of an edited line.
     std::size_t ascii = 0;
     while (ascii < n && text[ascii] < 0x80) ++ascii;
     if (ascii > 0) {
@@ -211,6 +282,7 @@ template void Screen::print(const char32_t*, std::size_t);
 
 void Screen::put(char32_t c, int width) {
   Line& current = line(row_);
+  expand(current);
   const std::uint64_t at = column();
   std::uint64_t end = at;
   if (width == 0) {
@@ -254,6 +326,7 @@ void Screen::tab() {
   if (at >= current.length) {
     // At the end of the line the tab stays a tab, as the program wrote it.
     touch(row_);
+    expand(current);
     if (at < cut_) {
       write_cell(current, at, U'\t', 1, kPlain, cut_);
       for (std::uint64_t k = at + 1; k < std::min(stop, cut_); ++k) {
@@ -356,6 +429,7 @@ void Screen::csi(const Params& params, char private_marker, bool intermediates, 
       const std::uint64_t at = column();
       Line& current = line(row_);
       touch(row_);
+      expand(current);
       // As far as the line was ever written: a log line has no right edge to paint to.
       const Style fill = background_only(pen_);
       if (fill != kPlain) pad_to(current, std::min(at + count, current.written), cut_);
@@ -390,9 +464,10 @@ void Screen::erase_in_line(std::uint32_t how) {
   // A terminal paints what it erases in the current background, to the row's right edge: here
   // the cells written so far, and the rest of the row through the line's end (its newline).
   // In the plain style the erased end of a line goes, so that a copy has no trailing blanks.
+  if (how > 2) return;
+  expand(current);
   const Style fill = background_only(pen_);
   auto& cells = current.cells;
-  if (how > 2) return;
   const std::uint64_t from = how == 0 ? at : 0;
   // As far as the line was ever written: a log line has no right edge to paint to.
   const std::uint64_t end = how == 1 ? std::min<std::uint64_t>(at + 1, current.written)
@@ -438,6 +513,12 @@ Packed Screen::packed_of(const Line& source) const {
   out.has_text = true;
   out.hidden = source.hidden();
   out.eol = source.eol;
+  if (source.compact) {
+    out.text = source.text;
+    out.runs = source.runs;
+    out.chars = out.tk_chars = static_cast<std::uint32_t>(source.text_chars);
+    return out;
+  }
   const auto& cells = source.cells;
   bool simple = source.marks.empty();
   for (const Cell& cell : cells) {
@@ -467,10 +548,36 @@ Packed Screen::packed_of(const Line& source) const {
 }
 
 void Screen::pack_front() {
-  packed_.push_back(packed_of(recent_.front()));
+  Line& front = recent_.front();
+  if (front.compact) {  // its text and runs move as they are
+    Packed p;
+    p.has_text = true;
+    p.hidden = front.hidden();
+    p.eol = front.eol;
+    p.chars = p.tk_chars = static_cast<std::uint32_t>(front.text_chars);
+    p.text = std::move(front.text);
+    p.runs = std::move(front.runs);
+    packed_.push_back(std::move(p));
+  } else {
+    packed_.push_back(packed_of(front));
+  }
   packed_chars_ += packed_.back().chars;
-  spare_cells_.swap(recent_.front().cells);
+  spare_cells_.swap(front.cells);
   recent_.pop_front();
+}
+
+void Screen::expand(Line& line) const {
+  if (!line.compact) return;
+  line.compact = false;
+  std::vector<Cell>& cells = line.cells;
+  cells.clear();
+  each_of_text(line.text, line.runs, [&](char32_t c, Style style) {
+    cells.push_back(Cell{c, 0, style});
+  });
+  line.written = std::max<std::uint64_t>(line.written, cells.size());
+  std::string().swap(line.text);
+  std::vector<Run>().swap(line.runs);
+  line.text_chars = 0;
 }
 
 void Screen::bound_if_far_over() {
@@ -484,7 +591,7 @@ void Screen::bound_if_far_over() {
 
 std::uint64_t Screen::chars() const {
   std::uint64_t total = packed_chars_ + packed_.size() + recent_.size() - 1;
-  for (const Line& l : recent_) total += l.cells.size() + l.mark_chars;  // fills counted: at most
+  for (const Line& l : recent_) total += l.shown() + l.mark_chars;  // fills counted: at most
   return total;
 }
 
@@ -511,7 +618,7 @@ void Screen::bound() {
     for (std::uint64_t k = 0; left > 0 && k < packed_.size() + recent_.size(); ++k) {
       const std::uint64_t length = k < packed_.size()
                                        ? packed_[k].chars
-                                       : recent_[k - packed_.size()].cells.size();
+                                       : recent_[k - packed_.size()].shown();
       lengths.push_back(length);
       left -= static_cast<std::int64_t>(length + 1);
     }
@@ -580,6 +687,11 @@ std::vector<Run> Screen::runs_of(std::uint64_t row, std::uint32_t& tk_chars, Sty
     return p.runs;
   }
   const Line& l = recent_[row - recent_first()];
+  if (l.compact) {
+    tk_chars = static_cast<std::uint32_t>(l.text_chars);
+    eol = l.eol;
+    return l.runs;
+  }
   std::vector<Run> runs;
   std::uint32_t cp = 0, tk = 0;
   each_char(l, [&](char32_t c, Style style) {
@@ -681,17 +793,7 @@ Line Screen::line_of(std::uint64_t row) const {
   // A packed line back in cells, from its text and runs.
   const Packed& p = packed_[row - first_];
   Line out;
-  std::u32string text;
-  const auto* s = reinterpret_cast<const unsigned char*>(p.text.data());
-  for (std::size_t i = 0; i < p.text.size();) {
-    char32_t c = s[i];
-    int more = c < 0x80 ? 0 : c < 0xe0 ? 1 : c < 0xf0 ? 2 : 3;
-    c &= more == 0 ? 0x7f : more == 1 ? 0x1f : more == 2 ? 0x0f : 0x07;
-    ++i;
-    for (; more > 0 && i < p.text.size(); --more, ++i) c = (c << 6) | (s[i] & 0x3f);
-    text.push_back(c);
-  }
-  write_text(out, 0, text);
+  write_text(out, 0, decode_utf8(p.text));
   // Styles back on the cells, character by character.
   std::size_t run = 0;
   std::uint32_t cp = 0;
@@ -707,6 +809,7 @@ Line Screen::line_of(std::uint64_t row) const {
 }
 
 void Screen::write_text(Line& target, std::uint64_t column, const std::u32string& text) const {
+  expand(target);
   for (char32_t c : text) {
     if (c == U'\t') {
       const std::uint64_t stop = std::min(column / kTabWidth * kTabWidth + kTabWidth, cut_);
@@ -751,6 +854,7 @@ void Screen::adopt(std::uint64_t lines, std::uint64_t widget_chars,
   const bool has_text =
       shown >= recent_first() || (shown >= first_ && packed_[shown - first_].has_text);
   if (start_ != kNone && start_ <= shown && has_text) carried = line_of(shown);
+  if (carried) expand(*carried);
   if (carried && shown_last_hidden_ == 0) {
     std::u32string text;
     each_char(*carried, [&](char32_t c, Style) { text.push_back(c); });
@@ -768,6 +872,7 @@ void Screen::adopt(std::uint64_t lines, std::uint64_t widget_chars,
       }
       while (dropped < cells.size() && cells[dropped].ch == kFill) ++dropped;
       Line rest;
+      rest.compact = false;
       for (std::uint64_t k = dropped; k < cells.size(); ++k) {
         rest.cells.push_back(cells[k]);
         auto found = carried->marks.find(k);

@@ -33,8 +33,21 @@ struct Cell {
 };
 inline constexpr char32_t kFill = 0;
 
-/// A line the cursor can still reach: one cell per column up to the cut.
+/// A styled stretch of a line: offsets in code points and in Tk's index characters (which
+/// count a character beyond the BMP twice where Tcl holds text as UTF-16).
+struct Run {
+  std::uint32_t cp_start, cp_length, tk_start, tk_length;
+  Style style;
+};
+
+/// A line the cursor can still reach. While it is only written to at its end with characters
+/// of one column each (most lines are), it is compact: their UTF-8 and the runs of their styles.
+/// Any other edit turns it into cells, one per column up to the cut.
 struct Line {
+  bool compact = true;
+  std::string text;             // compact: the shown characters
+  std::vector<Run> runs;        // compact: its styled runs
+  std::uint64_t text_chars = 0;  // compact: the shown characters, which are its columns
   std::vector<Cell> cells;
   std::map<std::uint64_t, std::u32string> marks;  // by column, for cells whose `mark` is 1
   std::uint64_t length = 0;           // the columns it really has, past the cut included
@@ -43,15 +56,9 @@ struct Line {
   Style eol = kPlain;  // erased to its end in a background colour: the rest of the row has it
   std::uint64_t written = 0;  // the columns ever written, those erased since included
 
-  std::uint64_t hidden() const { return length - cells.size() + hidden_marks; }
-  bool empty() const { return cells.empty() && length == 0; }
-};
-
-/// A styled stretch of a line: offsets in code points and in Tk's index characters (which
-/// count a character beyond the BMP twice where Tcl holds text as UTF-16).
-struct Run {
-  std::uint32_t cp_start, cp_length, tk_start, tk_length;
-  Style style;
+  std::uint64_t shown() const { return compact ? text_chars : cells.size(); }
+  std::uint64_t hidden() const { return length - shown() + hidden_marks; }
+  bool empty() const { return shown() == 0 && length == 0; }
 };
 
 /// A line the cursor can no longer reach.
@@ -156,7 +163,6 @@ class Screen {
   }
 
   void put(char32_t c, int width);
-  void put_ascii_at_end(const char* text, std::size_t n);
   void line_feed(bool carriage_return);
   void tab();
   void save_or_restore(bool save);
@@ -177,6 +183,7 @@ class Screen {
   void write_text(Line& line, std::uint64_t column, const std::u32string& text) const;
   BatchLine batch_line(std::uint64_t row) const;
   Packed packed_of(const Line& line) const;
+  void expand(Line& line) const;
 
   std::uint64_t max_lines_, cut_, max_chars_, screen_lines_;
   const Widths& widths_;
