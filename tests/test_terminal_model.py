@@ -335,14 +335,15 @@ class HostileInputTests(TerminalCase):
                 ["\x1b]8;;http://x\x1b[31mred\n"],
                 [("red", red), ("\n", None)],
             ),
-            # Never ended: what it held was text after all, and the lines after it show.
+            # Left open: it ends at the line feed, hiding no more than its own line.
             (
                 "left open at a line feed",
                 ["\x1b]0;title", "line 1\n", "line 2\n"],
-                [("]0;titleline 1\nline 2\n", None)],
+                [("\nline 2\n", None)],
             ),
-            ("a DCS left open", ["\x1bPq#0;2\nok\n"], [("Pq#0;2\nok\n", None)]),
-            ("APC, PM and SOS", ["\x1b_a\n\x1b^b\n\x1bXc\n"], [("_a\n^b\nXc\n", None)]),
+            ("a DCS left open", ["\x1bPq#0;2\nok\n"], [("\nok\n", None)]),
+            ("APC, PM and SOS", ["a\x1b_a\nb\x1b^b\nc\x1bXc\n"], [("a\nb\nc\n", None)]),
+            # Too long to be one: what it held was text after all.
             (
                 "longer than a string can be",
                 ["\x1b]0;" + "t" * 5000 + "\x07end"],
@@ -355,13 +356,13 @@ class HostileInputTests(TerminalCase):
                     widget, _, _ = shown(writes, batched=batched, cut=10_000)
                     self.assertEqual(widget.runs(), runs)
 
-    def test_a_string_open_when_the_widget_goes_is_handed_over(self):
+    def test_what_came_before_a_string_open_when_the_widget_goes_is_handed_over(self):
         model = Terminal(100, 50)
         model.feed("shown\n")
         model.take()
-        model.feed("\x1b]0;unended title and then some")
+        model.feed("before\x1b]0;unended title")
         model.keep_from(None)
-        self.assertEqual(model.unshown(), "]0;unended title and then some")
+        self.assertEqual(model.unshown(), "before")
 
     def test_the_line_cut_counts_characters_too(self):
         marks = "\u0301" * 1_000_000

@@ -4,10 +4,10 @@
 // dispatched with their parameters; ESC 7 / ESC 8 too; every other escape sequence and every
 // string (OSC, DCS, SOS, PM, APC) is consumed. No input makes it raise or loop, and what it
 // holds is bounded: parameters saturate, CAN and SUB abort a sequence, and a string ends at
-// BEL, ST (ESC \ or U+009C) or the next ESC. A string still open at a line feed, after
-// kLongestString characters, or when the output ends (broken()) was never a string: what it
-// held is shown as text, as a program that forgot its terminator would want, instead of
-// taking the rest of its output with it.
+// BEL, ST (ESC \ or U+009C) or the next ESC. A string a program leaves open ends at the next
+// line feed, which still counts, so that it hides no more than its own line (a title, say),
+// never the rest of the output; one that goes on for kLongestString characters was never a
+// string: what it held is shown as text, and what follows with it.
 #pragma once
 
 #include <cstddef>
@@ -171,7 +171,11 @@ void parse(Parser& p, Sink& sink, const C* text, std::size_t n) {
           std::u32string().swap(p.body);
         } else if (c == kEsc) {
           p.state = State::string_escape;
-        } else if (c == '\n' || p.body.size() >= Parser::kLongestString) {
+        } else if (c == '\n') {
+          p.state = State::ground;
+          std::u32string().swap(p.body);
+          again = true;
+        } else if (p.body.size() >= Parser::kLongestString) {
           break_string(p, sink);
           again = true;
         } else if (printable(c)) {

@@ -766,11 +766,7 @@ void Screen::settle(std::uint64_t row) {
   keep_from(row);
 }
 
-std::vector<Segment> Screen::unshown() {
-  // The output is over for the widget: a string still open shows what it held.
-  if (parser_.state == State::string || parser_.state == State::string_escape) {
-    break_string(parser_, *this);
-  }
+std::vector<Segment> Screen::unshown() const {
   std::uint64_t row = start_;
   if (keep_from_ != kNone) row = row == kNone ? keep_from_ : std::min(row, keep_from_);
   std::vector<Segment> out;

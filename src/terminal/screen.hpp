@@ -136,7 +136,7 @@ class Screen {
   void keep_from(std::uint64_t row);  // kNone: only what an edit can still reach
   void settle(std::uint64_t row);
   /// The text of the lines kept and of those changed since the last batch, to the end.
-  std::vector<Segment> unshown();
+  std::vector<Segment> unshown() const;
   /// The widget was emptied or edited behind our back; `last_line` is its last line.
   void adopt(std::uint64_t lines, std::uint64_t chars, const std::u32string& last_line);
   /// Tags for the widget's rows [top, bottom] (from 0) and `margin` rows around them; only
