@@ -10,6 +10,7 @@ import ctypes.util
 import functools
 import gc
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -194,6 +195,15 @@ def entries(exc):
 def module_entries(exc):
     """Only the entries that the module itself added."""
     return [e for e in entries(exc) if e[1] == "log_manager.py"]
+
+
+FUZZ_SEED_VARIABLE = "LOG_MANAGER_FUZZ_SEED"
+
+
+def fuzz_seed():
+    """The seed of a fuzz run: the one LOG_MANAGER_FUZZ_SEED names, to replay a run, else new."""
+    text = os.environ.get(FUZZ_SEED_VARIABLE, "").strip()
+    return int(text) if text else random.SystemRandom().randrange(2**32)
 
 
 def run_python(code, *, env=None, timeout=120):

@@ -26,20 +26,15 @@ import sys
 import unittest
 
 import log_manager
-from support import UNDER_SANITIZER, FakeHost, Rebind, module_entries
+from support import FUZZ_SEED_VARIABLE, UNDER_SANITIZER, FakeHost, Rebind, fuzz_seed, module_entries
 
 FILE = "log_manager.py"
-SEED_VARIABLE = "LOG_MANAGER_FUZZ_SEED"
+SEED_VARIABLE = FUZZ_SEED_VARIABLE
 CALLS_VARIABLE = "LOG_MANAGER_FUZZ_CALLS"
 SHOWN_FAILURES = 12
 
 
-def _seed():
-    text = os.environ.get(SEED_VARIABLE, "").strip()
-    return int(text) if text else random.SystemRandom().randrange(2**32)
-
-
-SEED = _seed()
+SEED = fuzz_seed()
 # Every call allocates through the sanitizer's slow-unwinding malloc there: about 30 times
 # slower than the plain module, so a third of the calls.
 CALLS = int(os.environ.get(CALLS_VARIABLE, "10000" if UNDER_SANITIZER else "30000"))

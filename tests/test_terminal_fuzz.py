@@ -27,20 +27,15 @@ import pyte  # a test dependency (requirements-dev.txt); without it the run must
 from wcwidth import wcwidth
 
 from log_terminal import PALETTE, Terminal
-from support import PATIENCE, UNDER_SANITIZER
+from support import FUZZ_SEED_VARIABLE, PATIENCE, UNDER_SANITIZER, fuzz_seed
 from test_terminal_model import Widget, shown
 
-SEED_VARIABLE = "LOG_MANAGER_FUZZ_SEED"
+SEED_VARIABLE = FUZZ_SEED_VARIABLE
 CASES_VARIABLE = "LOG_MANAGER_FUZZ_CASES"
 SHOWN_FAILURES = 8
 
 
-def _seed():
-    text = os.environ.get(SEED_VARIABLE, "").strip()
-    return int(text) if text else random.SystemRandom().randrange(2**32)
-
-
-SEED = _seed()
+SEED = fuzz_seed()
 # Python under the sanitizer runtime is some fifteen times slower; a debug interpreter's leak
 # hunt runs every test seven times.
 DEFAULT_CASES = 800 if UNDER_SANITIZER else 1000 if hasattr(sys, "gettotalrefcount") else 3000

@@ -577,32 +577,28 @@ PyObject* terminal_take(PyObject* op, PyObject*) noexcept {
       nullptr);
 }
 
-PyObject* terminal_spilled(PyObject* op, PyObject*) noexcept {
+/// The text of the segments that `part` takes from the screen, markers made.
+template <class Part>
+PyObject* segments_of(PyObject* op, Part part) noexcept {
   auto* self = reinterpret_cast<TerminalObject*>(op);
   return guarded(
       [&]() -> PyObject* {
         std::vector<terminal::Segment> segments;
         {
           Held held(self);
-          segments = self->screen->spilled();
+          segments = part(*self->screen);
         }
         return segments_text(self->marker, segments).release();
       },
       nullptr);
 }
 
+PyObject* terminal_spilled(PyObject* op, PyObject*) noexcept {
+  return segments_of(op, [](Screen& screen) { return screen.spilled(); });
+}
+
 PyObject* terminal_unshown(PyObject* op, PyObject*) noexcept {
-  auto* self = reinterpret_cast<TerminalObject*>(op);
-  return guarded(
-      [&]() -> PyObject* {
-        std::vector<terminal::Segment> segments;
-        {
-          Held held(self);
-          segments = self->screen->unshown();
-        }
-        return segments_text(self->marker, segments).release();
-      },
-      nullptr);
+  return segments_of(op, [](Screen& screen) { return screen.unshown(); });
 }
 
 /// A row number, or Screen::kNone for None.
