@@ -37,7 +37,7 @@ _DRAIN_AT_EXIT = 0.5
 # program that prints faster than Tk can show then runs at about Tk's pace while the widget
 # keeps every line, no single write waits much longer than this, and a Tk thread that is busy
 # elsewhere holds up nobody for good.
-_WAIT_FOR_TK = 0.005
+_WAIT_FOR_TK = 0.004
 
 _get_ident = threading.get_ident
 _sleep = time.sleep

@@ -32,6 +32,7 @@ POLL_MS = 20
 _TCL = r"""
 namespace eval ::log_redirector {
     variable TURN_MS 8
+    variable DRAW_MS 50
     variable shown
     variable base
     variable emptied
@@ -113,7 +114,7 @@ namespace eval ::log_redirector {
             return 1
         }
         unset pending($cmd)
-        set shown($cmd) $serial
+        set shown($cmd) [list $serial [clock milliseconds]]
         after idle [list set ::log_redirector::drawn($cmd) $serial]
         return 0
     }
@@ -148,10 +149,14 @@ namespace eval ::log_redirector {
                 set busy [insert $cmd $w $all]
             }
             set seen [expr {[info exists drawn($cmd)] ? $drawn($cmd) : 0}]
-            if {!$busy && !$all && [info exists shown($cmd)] && $seen < $shown($cmd)} {
-                # The last batch is not drawn yet: the next one could trim lines of it that
-                # nobody saw, which would go to the terminal. The idle pass comes first.
-                set busy 1
+            if {!$busy && !$all && [info exists shown($cmd)]} {
+                lassign $shown($cmd) serial at
+                if {$seen < $serial && [clock milliseconds] - $at < $::log_redirector::DRAW_MS} {
+                    # The last batch is not drawn yet: the next one could trim lines of it
+                    # that nobody saw, which would go to the terminal. The idle pass comes
+                    # first, unless the loop has no idle moment for DRAW_MS.
+                    set busy 1
+                }
             }
             if {$busy} {
                 soon $cmd $w
