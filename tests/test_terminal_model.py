@@ -623,6 +623,16 @@ class WidgetChangedTests(unittest.TestCase):
                 later = ["" if w is None else w for w in later]
                 self.assertEqual(self.after_clear(shown_writes, later), expected)
 
+    def test_more_lines_put_in_than_the_cap_are_trimmed_by_the_next_batch(self):
+        model = Terminal(10, 50)
+        model.feed("a\n")
+        model.take()
+        model.adopt(100_000, 300_000, "x")
+        model.feed("y\n")
+        batch = model.take()
+        self.assertEqual((batch.replace, batch.trim, batch.row), (False, 99_990, 9))
+        self.assertEqual(batch.text(), "xy\n")
+
     def test_text_put_in_by_someone_else_is_continued(self):
         got = self.after_clear(["abc"], ["", "def\n"], lines=2, chars=8, last_line="sem fim")
         self.assertEqual(got, "\nsem fimdef\n")

@@ -904,24 +904,29 @@ void Screen::adopt(std::uint64_t lines, std::uint64_t widget_chars,
     merged.eol = carried->eol;
   }
   const bool carried_any = carried && !carried->empty();
-  const std::uint64_t new_bottom = first_ + lines - 1;
+  const std::uint64_t base = first_;
+  const std::uint64_t new_bottom = base + lines - 1;
   // Their lengths are not known one by one: the widget's characters shared out.
   const std::uint64_t known = last_line.size() + lines - 1;
-  const std::uint64_t each = (widget_chars > known ? widget_chars - known : 0) / std::max<std::uint64_t>(1, lines - 1);
+  const std::uint64_t each =
+      (widget_chars > known ? widget_chars - known : 0) / std::max<std::uint64_t>(1, lines - 1);
+  // Past the line cap, the oldest of them are no longer held: the next batch trims them.
+  const std::uint64_t unknown = std::min(lines - 1, max_lines_);
+  first_ = base + (lines - 1 - unknown);
   packed_.clear();
   packed_chars_ = 0;
-  for (std::uint64_t k = 0; k + 1 < lines; ++k) {
+  for (std::uint64_t k = 0; k < unknown; ++k) {
     Packed unknown;
     unknown.chars = static_cast<std::uint32_t>(std::min<std::uint64_t>(each, UINT32_MAX));
     unknown.tk_chars = unknown.chars;
     packed_.push_back(std::move(unknown));
     packed_chars_ += each;
   }
-  text_from_ = first_ + lines - 1;
+  text_from_ = new_bottom;
   recent_.clear();
   recent_.push_back(std::move(merged));
   for (Line& l : newer) recent_.push_back(std::move(l));
-  widget_first_ = first_;
+  widget_first_ = base;
   widget_end_ = new_bottom + 1;
   shown_last_ = last_line;
   shown_last_hidden_ = 0;
