@@ -74,13 +74,6 @@ class WindowTestCase(TkTestCase):
         sys.stdout.flush()
         return app.text_area.get("1.0", "end-1c")
 
-    def foreground(self, area, index):
-        for tag in reversed(area.tag_names(index)):
-            value = str(area.tag_cget(tag, "-foreground"))
-            if value:
-                return value
-        return ""
-
 
 class MalformedSequenceTests(WindowTestCase):
     def test_a_malformed_sequence_neither_ends_the_window_nor_loses_output(self):
@@ -127,7 +120,7 @@ class UnterminatedStringTests(WindowTestCase):
 
     def test_cancel_substitute_and_the_8_bit_terminator_end_a_string(self):
         for ending_name, ending in [("CAN", "\x18"), ("SUB", "\x1a"), ("8-bit ST", "\x9c")]:
-            for name, opener in UNTERMINATED[:3]:
+            for name, opener in UNTERMINATED:
                 with self.subTest(name, ended_by=ending_name):
                     app, terminal = self.open_window()
                     sys.stdout.write(f"{opener}{ending}after\n")
@@ -218,8 +211,20 @@ class ClearTests(WindowTestCase):
 
 
 class ManyStylesTests(WindowTestCase):
+    def colours(self, area, index):
+        """The line at `index`, the colour it is shown in and the one it was printed in."""
+        text = area.get(f"{index} linestart", f"{index} lineend")
+        n = int(re.fullmatch(r"line (\d+)", text)[1])
+        shown = ""
+        for tag in reversed(area.tag_names(f"{index} linestart")):  # the highest first
+            shown = str(area.tag_cget(tag, "-foreground"))
+            if shown:
+                break
+        rgb = self.root.winfo_rgb
+        return text, shown and rgb(shown), rgb(f"#{colour(n):06x}")
+
     def test_thousands_of_colours_leave_few_tags_and_the_right_ones_on_screen(self):
-        def one_write():
+        def one_write():  # 10,000 lines, each in a colour of its own
             sys.stdout.write("".join(in_colour(n, f"line {n}") + "\n" for n in range(10_000)))
             return 10_000
 
@@ -246,18 +251,13 @@ class ManyStylesTests(WindowTestCase):
                     pump(self.root, lambda: area.get("end-2l linestart", "end-1c") == last + "\n")
                 )
                 self.assertTrue(pump(self.root, lambda: fired))  # the event loop turned
-                self.root.update()
+                for where, index in [("last line", "end-2l"), ("top of the view", "@0,0")]:
+                    with self.subTest(where):
+                        pump(self.root, lambda: len(set(self.colours(area, index)[1:])) == 1)
+                        text, shown, printed_in = self.colours(area, index)
+                        self.assertEqual(shown, printed_in, text)
                 tags = area.tag_names()
                 self.assertLessEqual(len(tags), MOST_TAGS, f"{len(tags)} tags")
-                for where, index in [("last line", "end-2l linestart"), ("top of view", "@0,0")]:
-                    with self.subTest(where):
-                        text = area.get(f"{index} linestart", f"{index} lineend")
-                        n = int(re.fullmatch(r"line (\d+)", text)[1])
-                        got = self.foreground(area, f"{index} linestart")
-                        self.assertTrue(got, f"{text!r} has no colour")
-                        self.assertEqual(
-                            self.root.winfo_rgb(got), self.root.winfo_rgb(f"#{colour(n):06x}"), text
-                        )
                 self.assertEqual(terminal.getvalue(), "")
 
 
@@ -296,7 +296,10 @@ class LongLineTests(unittest.TestCase):
                     self.assertLessEqual(int(counted or 0), most_counted, lines[0][-80:])
 
 
-class RightTodayTests(WindowTestCase):
+class DeliveryTests(WindowTestCase):
+    """Queued output reaches the widget, or else the terminal, once: past a writer that holds
+    the lock, through a flush on the Tk thread, and at exit."""
+
     def test_a_tick_that_finds_a_writer_holding_the_lock_loses_and_repeats_nothing(self):
         app, terminal = self.open_window()
         redirector = sys.stdout
