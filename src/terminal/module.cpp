@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "terminal/screen.hpp"
+#include "terminal/writer.hpp"
 
 namespace log_terminal {
 namespace {
@@ -41,10 +42,14 @@ constexpr Py_ssize_t kParseAside = 16384;
 constexpr std::size_t kPieceLines = 2000;
 constexpr std::size_t kPieceBytes = 1 << 18;
 
-/// Runs `body` for an exception that crossed a function handed to CPython: a C++ one becomes
-/// a Python error (MemoryError for bad_alloc).
+/// Runs `body`; a C++ exception that crossed it becomes a Python error (MemoryError for
+/// bad_alloc). For the functions that let go of the interpreter lock and take it back, or run
+/// Python code (which may do so), on any thread. They are not noexcept: on 3.13 a daemon thread
+/// that takes it back while the interpreter exits is ended by pthread_exit, whose forced unwind
+/// must pass (a noexcept frame would turn it into std::terminate). No C++ exception of ours
+/// leaves them.
 template <class F>
-auto guarded(F&& body, decltype(body()) failed) noexcept -> decltype(body()) {
+auto unwindable(F&& body, decltype(body()) failed) -> decltype(body()) {
   try {
     return body();
   } catch (const PythonError&) {
@@ -54,6 +59,13 @@ auto guarded(F&& body, decltype(body()) failed) noexcept -> decltype(body()) {
     PyErr_SetString(PyExc_SystemError, e.what());
   }
   return failed;
+}
+
+/// unwindable(), for a function handed to CPython that runs no Python code and keeps the
+/// interpreter lock.
+template <class F>
+auto guarded(F&& body, decltype(body()) failed) noexcept -> decltype(body()) {
+  return unwindable(std::forward<F>(body), failed);
 }
 
 /// `new T(args...)`, with MemoryError for an allocation that fails.
@@ -206,9 +218,10 @@ Ref segments_text(PyObject* marker, const std::vector<terminal::Segment>& segmen
   return text_of(out);
 }
 
-// The terminal's lock: parsing runs without the interpreter lock, so the other methods may find
-// it held. They wait for it with the interpreter lock let go, so that the parser's thread and
-// every other one go on meanwhile.
+// The terminal's lock. Parsing a large text, and putting a large batch together, run without
+// the interpreter lock and take this one there, letting go of it before they take the
+// interpreter lock back; everything else takes it with the interpreter lock held. So a thread
+// waiting for it never waits for one that needs the interpreter lock.
 
 struct TerminalObject {
   PyObject_HEAD
@@ -221,13 +234,7 @@ struct TerminalObject {
 
 class Held {
  public:
-  explicit Held(TerminalObject* self) : lock_(*self->lock) {
-    if (!lock_.try_lock()) {
-      Py_BEGIN_ALLOW_THREADS
-      lock_.lock();
-      Py_END_ALLOW_THREADS
-    }
-  }
+  explicit Held(TerminalObject* self) : lock_(*self->lock) { lock_.lock(); }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
   ~Held() { lock_.unlock(); }
@@ -261,24 +268,28 @@ void batch_dealloc(PyObject* op) {
   Py_DECREF(type);
 }
 
-/// The batch's text as Tk gets it, in pieces of whole lines.
+/// The batch's text as Tk gets it, in pieces of whole lines, the markers made.
 Ref batch_pieces(PyObject* marker, const terminal::Batch& batch) {
   Ref pieces = require(PyList_New(0));
-  std::string piece;
-  std::size_t lines_in_piece = 0;
-  for (std::size_t k = 0; k < batch.lines.size(); ++k) {
-    const auto& line = batch.lines[k];
-    piece += line.text;
-    if (line.hidden != 0) append_marker(piece, marker, line.hidden);
-    if (k + 1 < batch.lines.size()) piece.push_back('\n');
-    ++lines_in_piece;
-    if (lines_in_piece >= kPieceLines || piece.size() >= kPieceBytes) {
-      require_status(PyList_Append(pieces.get(), text_of(piece).get()));
-      piece.clear();
-      lines_in_piece = 0;
+  std::size_t next_marker = 0;
+  for (std::size_t k = 0; k < batch.pieces.size(); ++k) {
+    const std::string& piece = batch.pieces[k];
+    if (next_marker == batch.markers.size() || batch.markers[next_marker].piece != k) {
+      if (!piece.empty()) require_status(PyList_Append(pieces.get(), text_of(piece).get()));
+      continue;
     }
+    std::string with_markers;  // a cut line here: rare
+    std::size_t at = 0;
+    for (; next_marker < batch.markers.size() && batch.markers[next_marker].piece == k;
+         ++next_marker) {
+      const terminal::Marker& m = batch.markers[next_marker];
+      with_markers.append(piece, at, m.offset - at);
+      append_marker(with_markers, marker, m.hidden);
+      at = m.offset;
+    }
+    with_markers.append(piece, at, std::string::npos);
+    require_status(PyList_Append(pieces.get(), text_of(with_markers).get()));
   }
-  if (!piece.empty()) require_status(PyList_Append(pieces.get(), text_of(piece).get()));
   return pieces;
 }
 
@@ -293,9 +304,9 @@ PyObject* batch_text(PyObject* op, PyObject*) noexcept {
 }
 
 /// [(text, style)] of the whole batch, neighbours of one style joined: what the widget shows.
-PyObject* batch_runs(PyObject* op, void*) noexcept {
+PyObject* batch_runs(PyObject* op, void*) {
   auto* self = reinterpret_cast<BatchObject*>(op);
-  return guarded(
+  return unwindable(
       [&]() -> PyObject* {
         ModuleState* st = state_of(self->module);
         struct Piece {
@@ -311,23 +322,25 @@ PyObject* batch_runs(PyObject* op, void*) noexcept {
             pieces.push_back(Piece{text, style});
           }
         };
+        // Each line's text (its marker included) from the text the widget gets.
+        Ref whole = Ref::steal(batch_text(op, nullptr));
+        if (!whole) throw PythonError{};
+        const std::u32string all = code_points(whole.get());
         const auto& lines = self->batch->lines;
+        std::size_t begin = 0;
         for (std::size_t k = 0; k < lines.size(); ++k) {
           const auto& line = lines[k];
-          Ref text = text_of(line.text);
-          const std::u32string cps = code_points(text.get());
+          std::size_t end = all.find(U'\n', begin);
+          if (end == std::u32string::npos || k + 1 == lines.size()) end = all.size();
+          const std::u32string cps = all.substr(begin, end - begin);
+          begin = end + 1;
           std::uint32_t at = 0;
           for (const auto& run : line.runs) {
             add(cps.substr(at, run.cp_start - at), terminal::kPlain);
             add(cps.substr(run.cp_start, run.cp_length), run.style);
             at = run.cp_start + run.cp_length;
           }
-          add(cps.substr(at), terminal::kPlain);
-          if (line.hidden != 0) {
-            std::string marker;
-            append_marker(marker, self->marker, line.hidden);
-            add(code_points(text_of(marker).get()), terminal::kPlain);
-          }
+          add(cps.substr(std::min<std::size_t>(at, cps.size())), terminal::kPlain);
           if (k + 1 < lines.size()) add(U"\n", line.eol);
         }
         Ref runs = require(PyList_New(0));
@@ -343,9 +356,9 @@ PyObject* batch_runs(PyObject* op, void*) noexcept {
       nullptr);
 }
 
-PyObject* batch_repr(PyObject* op) noexcept {
+PyObject* batch_repr(PyObject* op) {
   auto* self = reinterpret_cast<BatchObject*>(op);
-  return guarded(
+  return unwindable(
       [&]() -> PyObject* {
         Ref runs = Ref::steal(batch_runs(op, nullptr));
         if (!runs) throw PythonError{};
@@ -482,9 +495,9 @@ void terminal_dealloc(PyObject* op) {
   Py_DECREF(type);
 }
 
-PyObject* terminal_feed(PyObject* op, PyObject* text) noexcept {
+PyObject* terminal_feed(PyObject* op, PyObject* text) {
   auto* self = reinterpret_cast<TerminalObject*>(op);
-  return guarded(
+  return unwindable(
       [&]() -> PyObject* {
         if (!PyUnicode_Check(text)) {
           PyErr_Format(PyExc_TypeError, "feed() argument must be str, not %.200s",
@@ -495,36 +508,31 @@ PyObject* terminal_feed(PyObject* op, PyObject* text) noexcept {
         const int kind = PyUnicode_KIND(text);
         const void* data = PyUnicode_DATA(text);
         const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+        bool failed = false;
         auto parse = [&] {
-          switch (kind) {
-            case PyUnicode_1BYTE_KIND:
-              self->screen->feed(static_cast<const Py_UCS1*>(data), n);
-              break;
-            case PyUnicode_2BYTE_KIND:
-              self->screen->feed(static_cast<const Py_UCS2*>(data), n);
-              break;
-            default:
-              self->screen->feed(static_cast<const Py_UCS4*>(data), n);
-              break;
+          std::lock_guard<std::mutex> held(*self->lock);
+          try {
+            switch (kind) {
+              case PyUnicode_1BYTE_KIND:
+                self->screen->feed(static_cast<const Py_UCS1*>(data), n);
+                break;
+              case PyUnicode_2BYTE_KIND:
+                self->screen->feed(static_cast<const Py_UCS2*>(data), n);
+                break;
+              default:
+                self->screen->feed(static_cast<const Py_UCS4*>(data), n);
+                break;
+            }
+          } catch (const std::bad_alloc&) {
+            failed = true;
           }
         };
-        // `text` stays alive and unchanged (we hold a reference to it) while it is parsed.
-        bool failed = false;
+        // `text` stays alive and unchanged (the caller holds it) while it is parsed.
         if (PyUnicode_GET_LENGTH(text) < kParseAside) {
-          Held held(self);
-          try {
-            parse();
-          } catch (const std::bad_alloc&) {
-            failed = true;
-          }
+          parse();
         } else {
-          Held held(self);
           Py_BEGIN_ALLOW_THREADS
-          try {
-            parse();
-          } catch (const std::bad_alloc&) {
-            failed = true;
-          }
+          parse();
           Py_END_ALLOW_THREADS
         }
         if (failed) return PyErr_NoMemory();
@@ -533,19 +541,39 @@ PyObject* terminal_feed(PyObject* op, PyObject* text) noexcept {
       nullptr);
 }
 
-PyObject* terminal_take(PyObject* op, PyObject*) noexcept {
+PyObject* terminal_take(PyObject* op, PyObject*) {
   auto* self = reinterpret_cast<TerminalObject*>(op);
-  return guarded(
+  return unwindable(
       [&]() -> PyObject* {
         ModuleState* st = state_of(self);
         auto* batch = make<terminal::Batch>();
         bool any = false;
-        try {
+        bool failed = false;
+        auto take = [&] {
+          std::lock_guard<std::mutex> held(*self->lock);
+          try {
+            any = self->screen->take(*batch, kPieceLines, kPieceBytes);
+          } catch (const std::bad_alloc&) {
+            failed = true;
+          }
+        };
+        bool large;
+        {
           Held held(self);
-          any = self->screen->take(*batch);
-        } catch (...) {
+          large = self->screen->lines_to_take() >= kPieceLines;
+        }
+        if (large) {
+          // Put together without the interpreter lock: the program that prints goes on.
+          Py_BEGIN_ALLOW_THREADS
+          take();
+          Py_END_ALLOW_THREADS
+        } else {
+          take();
+        }
+        if (failed) {
           delete batch;
-          throw;
+          PyErr_NoMemory();
+          throw PythonError{};
         }
         if (!any) {
           delete batch;
@@ -579,9 +607,9 @@ PyObject* terminal_take(PyObject* op, PyObject*) noexcept {
 
 /// The text of the segments that `part` takes from the screen, markers made.
 template <class Part>
-PyObject* segments_of(PyObject* op, Part part) noexcept {
+PyObject* segments_of(PyObject* op, Part part) {
   auto* self = reinterpret_cast<TerminalObject*>(op);
-  return guarded(
+  return unwindable(
       [&]() -> PyObject* {
         std::vector<terminal::Segment> segments;
         {
@@ -593,11 +621,11 @@ PyObject* segments_of(PyObject* op, Part part) noexcept {
       nullptr);
 }
 
-PyObject* terminal_spilled(PyObject* op, PyObject*) noexcept {
+PyObject* terminal_spilled(PyObject* op, PyObject*) {
   return segments_of(op, [](Screen& screen) { return screen.spilled(); });
 }
 
-PyObject* terminal_unshown(PyObject* op, PyObject*) noexcept {
+PyObject* terminal_unshown(PyObject* op, PyObject*) {
   return segments_of(op, [](Screen& screen) { return screen.unshown(); });
 }
 
@@ -863,6 +891,7 @@ int module_exec(PyObject* module) noexcept {
         add("Style", reinterpret_cast<PyObject*>(st->style_type));
         add("Batch", reinterpret_cast<PyObject*>(st->batch_type));
         add("Terminal", reinterpret_cast<PyObject*>(st->terminal_type));
+        add("Writer", require(make_writer_type(module)).get());
         Ref palette = require(PyTuple_New(16));
         for (unsigned k = 0; k < 16; ++k) {
           PyTuple_SET_ITEM(palette.get(), k, colour_text(terminal::palette(k)).release());

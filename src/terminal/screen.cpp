@@ -714,7 +714,7 @@ BatchLine Screen::batch_line(std::uint64_t row) const {
   return BatchLine{std::move(p.text), p.chars, p.hidden, p.eol, std::move(p.runs)};
 }
 
-bool Screen::take(Batch& batch) {
+bool Screen::take(Batch& batch, std::size_t piece_lines, std::size_t piece_bytes) {
   bound();
   const std::uint64_t first = first_;
   std::uint64_t start = start_;
@@ -734,7 +734,30 @@ bool Screen::take(Batch& batch) {
   batch.row = start - first;
   batch.first = first;
   batch.lines.clear();
-  for (std::uint64_t row = start; row <= bottom(); ++row) batch.lines.push_back(batch_line(row));
+  batch.pieces.assign(1, std::string());
+  batch.markers.clear();
+  std::size_t lines_in_piece = 0;
+  for (std::uint64_t row = start; row <= bottom(); ++row) {
+    std::string* piece = &batch.pieces.back();
+    if (lines_in_piece >= piece_lines || piece->size() >= piece_bytes) {
+      piece = &batch.pieces.emplace_back();
+      lines_in_piece = 0;
+    }
+    BatchLine line;
+    if (row < recent_first()) {
+      const Packed& p = packed_[row - first_];
+      piece->append(p.text);
+      line = BatchLine{{}, p.chars, p.hidden, p.eol, p.runs};
+    } else {
+      Packed p = packed_of(recent_[row - recent_first()]);
+      piece->append(p.text);
+      line = BatchLine{{}, p.chars, p.hidden, p.eol, std::move(p.runs)};
+    }
+    if (line.hidden != 0) batch.markers.push_back(Marker{batch.pieces.size() - 1, piece->size(), line.hidden});
+    if (row != bottom()) piece->push_back('\n');
+    ++lines_in_piece;
+    batch.lines.push_back(std::move(line));
+  }
   // What the widget loses now carries no tags any more.
   if (batch.replace) {
     untag_all();

@@ -88,12 +88,22 @@ struct BatchLine {
   std::vector<Run> runs;
 };
 
+/// A marker for `hidden` characters, to go at byte `offset` of piece `piece`.
+struct Marker {
+  std::size_t piece, offset;
+  std::uint64_t hidden;
+};
+
 struct Batch {
   bool replace;
   std::uint64_t trim;
   std::uint64_t row;
   std::uint64_t first;
-  std::vector<BatchLine> lines;
+  // The text to insert, UTF-8, in pieces of about piece_lines whole lines (or piece_bytes),
+  // the markers of cut lines left out; and each line's runs, hidden count and end style.
+  std::vector<std::string> pieces;
+  std::vector<Marker> markers;
+  std::vector<BatchLine> lines;  // their `text` stays empty
 };
 
 /// A change of Tk tags: add or remove `style`'s tag on index ranges, or delete the tag.
@@ -128,7 +138,11 @@ class Screen {
   }
 
   /// The widget's edit since the last one; false when there is none.
-  bool take(Batch& batch);
+  bool take(Batch& batch, std::size_t piece_lines, std::size_t piece_bytes);
+  /// About how many lines the next batch holds.
+  std::uint64_t lines_to_take() const {
+    return bottom() + 1 - std::min(start_ == kNone ? bottom() + 1 : start_, widget_end_ - 1);
+  }
   /// The last batch from `row` on never reached the widget: those lines count as changed.
   void not_taken(std::uint64_t row) { touch(std::max(row, first_)); }
   /// The lines trimmed before the widget had them as they were, or while kept.

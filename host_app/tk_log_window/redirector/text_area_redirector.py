@@ -14,7 +14,7 @@ import threading
 import time
 import weakref
 
-from log_terminal import Terminal
+from log_terminal import Terminal, Writer
 
 from ..i18n import _
 from .outbox import LIVE, Outbox
@@ -192,6 +192,10 @@ class TextAreaRedirector(io.TextIOBase):
         # Checked often enough to keep a small cap's bound too.
         every = min(_CHECK_EVERY, max(1, self._outbox.max_writes // 4))
         self._check_mask = (1 << (every.bit_length() - 1)) - 1
+        # As little as can be for the common case, print() calls it twice a line: the text is
+        # queued, and only the first writes since the Tk thread took the queue, every
+        # _CHECK_EVERY-th one and a large one get a look (_after_write).
+        self.write = Writer(self._outbox, self._after_write, self._check_mask, _LOOKED_AT, _COUNTED)
         text_area.bind("<Destroy>", self._on_destroy, "+")
         self._adapter.start()
         _live.add(self)
@@ -206,15 +210,9 @@ class TextAreaRedirector(io.TextIOBase):
         return True
 
     def write(self, text):
-        if type(text) is not str and not isinstance(text, str):
-            raise TypeError(f"write() argument must be str, not {type(text).__name__}")
-        # As little as can be for the common case: print() calls this twice a line.
-        queue = self._outbox.queue
-        queue.append(text)
-        queued = len(queue)
-        if queued <= _LOOKED_AT or not queued & self._check_mask or len(text) > _COUNTED:
-            self._after_write(text, queued)
-        return len(text)
+        # The instance's own `write`, made by the constructor, is what print() calls: this is
+        # for a call through the class.
+        return self.__dict__["write"](text)
 
     def _after_write(self, text, queued):
         """The first writes since the Tk thread took the queue, every _CHECK_EVERY-th one,
