@@ -50,6 +50,18 @@ class Batch:
     def text(self) -> str: ...
 
 @final
+class Writer:
+    def __new__(
+        cls,
+        outbox: object,
+        after_write: Callable[[str, int], object],
+        check_mask: int,
+        looked_at: int,
+        counted: int,
+    ) -> Writer: ...
+    def __call__(self, text: str, /) -> int: ...
+
+@final
 class Terminal:
     def __new__(
         cls,
