@@ -323,8 +323,9 @@ void Screen::tab() {
   const std::uint64_t at = column();
   const std::uint64_t stop = at / kTabWidth * kTabWidth + kTabWidth;
   Line& current = line(row_);
-  if (at >= current.length) {
-    // At the end of the line the tab stays a tab, as the program wrote it.
+  if (at >= current.length && at >= current.written) {
+    // At the end of the line the tab stays a tab, as the program wrote it; over what was
+    // written and erased since, it only moves, as elsewhere.
     touch(row_);
     expand(current);
     if (at < cut_) {
