@@ -46,8 +46,9 @@ constexpr std::size_t kPieceBytes = 1 << 18;
 /// bad_alloc). For the functions that let go of the interpreter lock and take it back, or run
 /// Python code (which may do so), on any thread. They are not noexcept: on 3.13 a daemon thread
 /// that takes it back while the interpreter exits is ended by pthread_exit, whose forced unwind
-/// must pass (a noexcept frame would turn it into std::terminate). No C++ exception of ours
-/// leaves them.
+/// must pass (a noexcept frame would turn it into std::terminate), and must find no Ref alive
+/// in our frames (releasing it without the interpreter lock would break it). No C++ exception
+/// of ours leaves them.
 template <class F>
 auto unwindable(F&& body, decltype(body()) failed) -> decltype(body()) {
   try {
@@ -176,13 +177,17 @@ Ref default_marker(unsigned long long count) {
   return require(PyUnicode_FromString(text));
 }
 
-/// The marker's text for `hidden` characters, from the terminal's `marker` callable.
+/// The marker's text for `hidden` characters, from the terminal's `marker` callable. The
+/// count is no Ref while the marker runs: see unwindable().
 Ref marker_text(PyObject* marker, std::uint64_t hidden) {
   if (marker == nullptr || marker == Py_None) {
     return default_marker(static_cast<unsigned long long>(hidden));
   }
-  Ref count = require(PyLong_FromUnsignedLongLong(hidden));
-  Ref text = require(PyObject_CallOneArg(marker, count.get()));
+  PyObject* count = PyLong_FromUnsignedLongLong(hidden);
+  if (count == nullptr) throw PythonError{};
+  PyObject* made = PyObject_CallOneArg(marker, count);
+  Py_DECREF(count);
+  Ref text = require(made);
   if (!PyUnicode_Check(text.get())) {
     PyErr_Format(PyExc_TypeError, "the marker must return str, not %.200s",
                  Py_TYPE(text.get())->tp_name);

@@ -19,7 +19,9 @@ struct WriterObject {
 
 // Not noexcept, though nothing in it throws: after_write is Python code, and on 3.13 a daemon
 // thread that takes the interpreter lock back while the interpreter exits is ended by
-// pthread_exit, whose forced unwind must pass through here.
+// pthread_exit, whose forced unwind must pass through here. For the same reason no owner of a
+// reference (a Ref) lives across a call into Python: unwinding would release it without the
+// interpreter lock. A reference held then is left to the exiting process instead.
 PyObject* writer_call(PyObject* op, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* self = reinterpret_cast<WriterObject*>(op);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -33,24 +35,30 @@ PyObject* writer_call(PyObject* op, PyObject* const* args, size_t nargsf, PyObje
     if (name) PyErr_Format(PyExc_TypeError, "write() argument must be str, not %U", name.get());
     return nullptr;
   }
-  Ref queue = Ref::steal(PyObject_GetAttr(self->outbox, self->queue_name));
-  if (!queue) return nullptr;
   Py_ssize_t queued;
-  if (PyList_CheckExact(queue.get())) {
-    if (PyList_Append(queue.get(), text) < 0) return nullptr;
-    queued = PyList_GET_SIZE(queue.get());
-  } else {  // the window is gone: appending hands the text over
-    Ref done = Ref::steal(PyObject_CallMethod(queue.get(), "append", "O", text));
-    if (!done) return nullptr;
-    queued = PyObject_Size(queue.get());
-    if (queued < 0) return nullptr;
+  {
+    Ref queue = Ref::steal(PyObject_GetAttr(self->outbox, self->queue_name));
+    if (!queue) return nullptr;
+    if (PyList_CheckExact(queue.get())) {
+      if (PyList_Append(queue.get(), text) < 0) return nullptr;
+      queued = PyList_GET_SIZE(queue.get());
+    } else {  // the window is gone: appending hands the text over (Python code)
+      PyObject* raw = queue.release();
+      PyObject* done = PyObject_CallMethod(raw, "append", "O", text);
+      queued = done == nullptr ? -1 : PyObject_Size(raw);
+      Py_XDECREF(done);
+      Py_DECREF(raw);
+      if (queued < 0) return nullptr;
+    }
   }
   const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
   if (queued <= self->looked_at || (queued & self->check_mask) == 0 || length > self->counted) {
-    Ref count = Ref::steal(PyLong_FromSsize_t(queued));
-    if (!count) return nullptr;
-    Ref done = Ref::steal(PyObject_CallFunctionObjArgs(self->after_write, text, count.get(), nullptr));
-    if (!done) return nullptr;
+    PyObject* count = PyLong_FromSsize_t(queued);
+    if (count == nullptr) return nullptr;
+    PyObject* done = PyObject_CallFunctionObjArgs(self->after_write, text, count, nullptr);
+    Py_DECREF(count);
+    if (done == nullptr) return nullptr;
+    Py_DECREF(done);
   }
   return PyLong_FromSsize_t(length);
 }
