@@ -66,7 +66,14 @@ auto unwindable(F&& body, decltype(body()) failed) -> decltype(body()) {
 /// interpreter lock.
 template <class F>
 auto guarded(F&& body, decltype(body()) failed) noexcept -> decltype(body()) {
-  return unwindable(std::forward<F>(body), failed);
+  try {
+    return unwindable(std::forward<F>(body), failed);
+  } catch (...) {
+    // Nothing leaves a noexcept function; and no terminate path is compiled in, which would
+    // tie the module to a newer C++ runtime (GCC 14's __cxa_call_terminate).
+    PyErr_SetString(PyExc_SystemError, "an unknown C++ exception in log_terminal");
+    return failed;
+  }
 }
 
 /// `new T(args...)`, with MemoryError for an allocation that fails.
