@@ -96,8 +96,6 @@ class StreamTests(TkTestCase):
         for name, got, expected in cases:
             with self.subTest(name):
                 self.assertEqual(got, expected)
-        with self.assertRaises(io.UnsupportedOperation):
-            redirector.fileno()
         for wrong in [b"bytes\n", None, 3]:
             with self.subTest(wrong=wrong), self.assertRaises(TypeError):
                 redirector.write(wrong)

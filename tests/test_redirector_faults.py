@@ -3,7 +3,9 @@
 import gc
 import io
 import re
+import signal
 import sys
+import tempfile
 import threading
 import tkinter
 import unittest
@@ -667,10 +669,43 @@ class StreamLikeStdoutTests(TkTestCase):
             with self.subTest(name):
                 self.assertEqual(getattr(redirector, name), expected)
         self.assertIsInstance(redirector.buffer, io.BufferedIOBase)
-        with self.assertRaises(io.UnsupportedOperation):
-            redirector.fileno()
-        with self.assertRaises(io.UnsupportedOperation):
-            redirector.buffer.fileno()
+
+    def test_the_descriptor_is_the_original_stdouts_or_none(self):
+        redirector, _ = self.make_redirector()
+        with tempfile.TemporaryFile("w") as terminal:
+            cases = [
+                ("a file", terminal, terminal.fileno()),
+                ("no file behind it", io.StringIO(), io.UnsupportedOperation),
+                ("gone", None, io.UnsupportedOperation),
+            ]
+            for name, stdout, expected in cases:
+                for stream in (redirector, redirector.buffer):
+                    with self.subTest(name, stream=type(stream).__name__):
+                        with mock.patch.object(sys, "__stdout__", stdout):
+                            if isinstance(expected, int):
+                                self.assertEqual(stream.fileno(), expected)
+                            else:
+                                self.assertRaises(expected, stream.fileno)
+
+    def test_what_needs_a_descriptor_writes_to_the_terminal_with_the_window_open(self):
+        # A crash report is written where Python can no longer run, and a subprocess given
+        # sys.stdout writes to its descriptor: both reach the terminal, not the window.
+        done = run_host(
+            """
+import faulthandler, subprocess
+print("in the window")
+subprocess.run([sys.executable, "-c", "print('from a child')"], stdout=sys.stdout, check=True)
+faulthandler.enable(sys.stdout)
+report(shown())
+sys.__stdout__.flush()
+faulthandler._sigsegv()
+"""
+        )
+        texts, rest = reported(done)
+        self.assertEqual(texts, ["in the window\n"], rest)
+        self.assertIn("from a child\n", done.stdout)
+        self.assertIn("Fatal Python error: Segmentation fault", done.stdout)
+        self.assertEqual(done.returncode, -signal.SIGSEGV)
 
     def test_bytes_through_the_buffer_are_shown_as_text(self):
         redirector, area = self.make_redirector()

@@ -10,6 +10,7 @@ import atexit
 import codecs
 import io
 import os
+import sys
 import threading
 import time
 import weakref
@@ -94,7 +95,23 @@ class _LogBuffer(io.BufferedIOBase):
         raise io.UnsupportedOperation("the log window's buffer cannot be detached")
 
     def fileno(self):
-        raise io.UnsupportedOperation("the log window has no file descriptor")
+        return _original_fileno()
+
+
+def _original_fileno():
+    """The descriptor of the process's original standard output, for what must write to a file
+    descriptor itself (faulthandler's crash report, a subprocess given sys.stdout): it reaches
+    the terminal, not the window, as in a notebook kernel. io.UnsupportedOperation when that
+    stream is gone or has none."""
+    stream = sys.__stdout__
+    try:
+        if stream is None:
+            raise io.UnsupportedOperation("the original standard output is gone")
+        return stream.fileno()
+    except (AttributeError, OSError, ValueError) as error:
+        raise io.UnsupportedOperation(
+            "the log window has no file descriptor, and the original standard output has none"
+        ) from error
 
 
 def _fixed_font(text_area):
@@ -247,7 +264,7 @@ class TextAreaRedirector(io.TextIOBase):
             self.detach_widget()
 
     def fileno(self):
-        raise io.UnsupportedOperation("the log window has no file descriptor")
+        return _original_fileno()
 
     def reconfigure(
         self, *, encoding=None, errors=None, newline=None, line_buffering=None, write_through=None
