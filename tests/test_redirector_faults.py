@@ -3,7 +3,6 @@
 import gc
 import io
 import re
-import signal
 import sys
 import tempfile
 import threading
@@ -695,17 +694,18 @@ class StreamLikeStdoutTests(TkTestCase):
 import faulthandler, subprocess
 print("in the window")
 subprocess.run([sys.executable, "-c", "print('from a child')"], stdout=sys.stdout, check=True)
-faulthandler.enable(sys.stdout)
+faulthandler.enable()
 report(shown())
 sys.__stdout__.flush()
-faulthandler._sigsegv()
+# What a crash report writes, without a crash (which the sanitizers would take over).
+faulthandler.dump_traceback(sys.stdout)
 """
         )
         texts, rest = reported(done)
         self.assertEqual(texts, ["in the window\n"], rest)
+        self.assertEqual(done.returncode, 0, rest)
         self.assertIn("from a child\n", done.stdout)
-        self.assertIn("Fatal Python error: Segmentation fault", done.stdout)
-        self.assertEqual(done.returncode, -signal.SIGSEGV)
+        self.assertRegex(done.stdout, r"Current thread 0x[0-9a-f]+ \(most recent call first\)")
 
     def test_bytes_through_the_buffer_are_shown_as_text(self):
         redirector, area = self.make_redirector()
