@@ -705,7 +705,8 @@ faulthandler.dump_traceback(sys.stdout)
         self.assertEqual(texts, ["in the window\n"], rest)
         self.assertEqual(done.returncode, 0, rest)
         self.assertIn("from a child\n", done.stdout)
-        self.assertRegex(done.stdout, r"Current thread 0x[0-9a-f]+ \(most recent call first\)")
+        # 3.14 names the thread too: "Current thread 0x... [python3.14] (most recent ...".
+        self.assertRegex(done.stdout, r"Current thread 0x[0-9a-f]+ .*\(most recent call first\)")
 
     def test_bytes_through_the_buffer_are_shown_as_text(self):
         redirector, area = self.make_redirector()
