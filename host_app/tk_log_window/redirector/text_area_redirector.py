@@ -303,7 +303,9 @@ class TextAreaRedirector(io.TextIOBase):
         def unshown():  # under the outbox's lock
             if on_tk_thread:
                 adapter.drawn()
-            return adapter.model.unshown()
+            # Lines trimmed that nobody handed over yet come first: a writer that fed the model
+            # may have been stopped by the exit before it passed them on.
+            return adapter.model.spilled() + adapter.model.unshown()
 
         how(unshown)
         if not adapter.stopped:
